@@ -1,0 +1,52 @@
+# Korvelin — build, test and demo entry points. See README.md.
+SHELL := /bin/bash
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build asan test test-unit test-asan test-pages run bench clean
+
+all: build
+
+deps:
+	@scripts/deps.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+configure: $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_GUI=OFF $(CMAKE_FLAGS)
+
+asan: $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# Everything: dependencies, both builds, the sanitizer run, the unit and
+# integration tests, the window tests, and last the page tests in Chromium.
+test: deps
+	@$(MAKE) --no-print-directory build asan
+	@$(MAKE) --no-print-directory test-asan test-unit test-pages
+
+test-asan:
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  scripts/with-session-bus.sh ctest --test-dir $(ASAN_BUILD) -L unit -j $(JOBS) --output-on-failure
+
+test-unit:
+	scripts/with-session-bus.sh ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+test-pages:
+	@if [ -f tests/pages/package.json ]; then scripts/run-page-tests.sh $(BUILD); fi
+
+run: build
+	scripts/run-demo.sh $(BUILD)
+
+bench: build
+	scripts/run-bench.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,152 @@
+// JSON conventions shared by every package: compact encoding with HTML-safe
+// escaping for bridge answers, strict and lenient decoding of records, and
+// record writing in declared member order with per-member "omit when empty".
+// Heavy header: include it from .cpp files, not from widely used headers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace base::json {
+
+using Value = nlohmann::ordered_json;
+
+// Compact text. With escapeHTML, "<", ">", "&", U+2028 and U+2029 inside
+// strings become \u003c, \u003e, \u0026, \u2028, \u2029. Invalid UTF-8 in
+// strings is replaced by U+FFFD.
+std::string Encode(const Value& v, bool escapeHTML = true);
+
+// Parse failures, told apart with Is():
+const Error& ErrMalformed();  // not JSON, empty body, wrong shape (also wrong type / unknown member in strict records)
+const Error& ErrExtra();      // a valid value followed by more non-space content
+const Error& ErrTooLarge();   // more bytes than the cap
+
+// Parses exactly one JSON value. cap > 0 refuses a text longer than cap bytes.
+Error Parse(std::string_view text, Value& out, std::size_t cap = 0);
+
+// ---- Reading records ------------------------------------------------------
+
+// Strict: unknown members are refused. Lenient: unknown members ignored.
+// Both: an absent member or null leaves the zero value; a wrong type is an error.
+enum class Mode { Strict, Lenient };
+
+class Reader;
+
+// Record types provide, found by argument-dependent lookup:
+//   base::Error fromJson(base::json::Reader& r, T& out);
+// which calls r.Field(...) for each member and returns r.Finish().
+
+class Reader {
+ public:
+  Reader(const Value& v, Mode mode, std::string path = "");
+
+  bool IsObject() const { return v_.is_object(); }
+  const Value& Raw() const { return v_; }
+  Mode mode() const { return mode_; }
+
+  // Reads member key into out (when present and not null). Records the first
+  // failure; later calls after a failure do nothing.
+  template <class T>
+  Reader& Field(std::string_view key, T& out) {
+    if (err_) return *this;
+    known_.emplace_back(key);
+    if (!v_.is_object()) return *this;
+    auto it = v_.find(std::string(key));
+    if (it == v_.end() || it->is_null()) return *this;
+    err_ = Decode(*it, out, mode_, Join(key));
+    return *this;
+  }
+  // Marks a member as known without reading it.
+  Reader& Ignore(std::string_view key) {
+    known_.emplace_back(key);
+    return *this;
+  }
+
+  // The first failure, or (strict mode) the first unknown member; also fails
+  // when the value is neither an object nor null.
+  Error Finish();
+
+  // Decodes a whole value into out.
+  template <class T>
+  static Error Decode(const Value& v, T& out, Mode mode, const std::string& path = "");
+
+ private:
+  std::string Join(std::string_view key) const;
+  static Error TypeError(const Value& v, std::string_view want, const std::string& path);
+
+  const Value& v_;
+  Mode mode_;
+  std::string path_;
+  std::vector<std::string> known_;
+  Error err_;
+
+  template <class T>
+  friend struct Decoder;
+};
+
+template <class T, class = void>
+struct Decoder;
+
+template <class T>
+Error Reader::Decode(const Value& v, T& out, Mode mode, const std::string& path) {
+  return Decoder<T>::Run(v, out, mode, path);
+}
+
+// Parses text and decodes it into a record in one step.
+template <class T>
+Error DecodeText(std::string_view text, T& out, Mode mode, std::size_t cap = 0) {
+  Value v;
+  if (auto e = Parse(text, v, cap)) return e;
+  return Reader::Decode(v, out, mode);
+}
+
+// ---- Writing records ------------------------------------------------------
+
+// Record types provide, found by argument-dependent lookup:
+//   base::json::Value toJson(const T& v);
+// usually built with Object below.
+
+template <class T, class = void>
+struct Encoder;
+
+template <class T>
+Value ToValue(const T& v) {
+  return Encoder<T>::Run(v);
+}
+
+// Go's "omitempty": false, 0, "", empty array or object, null.
+bool IsEmpty(const Value& v);
+
+// Builds an object whose members keep the order they are put in.
+class Object {
+ public:
+  template <class T>
+  Object& Put(std::string_view key, const T& v) {
+    obj_[std::string(key)] = ToValue(v);
+    return *this;
+  }
+  template <class T>
+  Object& PutOmitEmpty(std::string_view key, const T& v) {
+    Value j = ToValue(v);
+    if (!IsEmpty(j)) obj_[std::string(key)] = std::move(j);
+    return *this;
+  }
+  Value Build() const { return obj_; }
+  operator Value() const { return obj_; }
+
+ private:
+  Value obj_ = Value::object();
+};
+
+}  // namespace base::json
+
+#include "base/json_impl.h"
