@@ -1,0 +1,171 @@
+// The Service: the back end behind the local bridge. It holds the site
+// client, the gateway engine, the chat application, the local state
+// directory and the updater, and serialises the bridge operations through
+// the request gate (changing operations, one at a time) and the account lock
+// (read-only views against changes of the signed-in account).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/fault.h"
+#include "app/handler.h"
+#include "app/updater.h"
+#include "base/context.h"
+#include "base/embedded.h"
+#include "base/error.h"
+#include "engine/engine.h"
+#include "fx/official.h"
+#include "imageapp/imageapp.h"
+#include "localstate/store.h"
+
+namespace platform {
+class Client;
+}
+
+namespace app {
+
+// Opens a page in the default browser.
+using OpenURL = std::function<base::Error(const std::string& url)>;
+
+// What the Service is built from. Everything is owned by the caller and must
+// outlive the Service.
+struct ServiceOptions {
+  platform::Client* platform = nullptr;  // required, with a valid site base URL
+  engine::Engine* engine = nullptr;      // required
+  // The chat application for image groups. May be null: the image hand-off
+  // and the chat application's status then answer "unavailable".
+  imageapp::App* images = nullptr;
+  std::string dataDir;  // absolute; the local state directory
+  app::OpenURL openURL;
+  bool fixture = false;
+  const base::EmbeddedTree* icons = nullptr;  // provider icons; may be null (no icons)
+  bool vendorFirst = false;
+  fx::Source rates;                // USD/CNY source; may be empty (no savings shown)
+  app::Updater* updater = nullptr;  // may be null: update calls answer as "no automatic update"
+};
+
+// The update state as the page sees it: the updater's record plus the
+// version the user put off.
+struct UpdateView {
+  update::State State;
+  std::string Later;  // "later", omitted when empty
+};
+nlohmann::ordered_json toJson(const UpdateView& v);
+
+// A one-slot token queue. Waiters are served in arrival order; a waiter whose
+// context ends leaves the queue without ever holding the token.
+class Gate {
+ public:
+  // Takes the token, or returns ctx's error when it ends first.
+  base::Error Acquire(const base::Context& ctx);
+  void Release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool free_ = true;
+  std::uint64_t next_ = 0;
+  std::deque<std::uint64_t> queue_;
+};
+
+// A reader-writer lock that prefers writers (a waiting account switch holds
+// back new readers) and whose waits end with the caller's context.
+class AccountLock {
+ public:
+  base::Error LockShared(const base::Context& ctx);
+  void UnlockShared();
+  base::Error Lock(const base::Context& ctx);
+  void Unlock();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int readers_ = 0;
+  bool writer_ = false;
+  int writersWaiting_ = 0;
+};
+
+class Service {
+ public:
+  // Checks the components, opens the state directory and reads (or makes)
+  // the device identity. The state directory's "in use" error comes back
+  // unchanged so start-up can end quietly.
+  static base::Error New(ServiceOptions opts, std::unique_ptr<Service>& out);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Cancels every operation in flight, waits for the gate, closes the engine
+  // and the state directory. Returns the error of releasing the directory;
+  // a second call does nothing.
+  base::Error Close();
+
+  // The bridge handler over the page files, with a fresh session token.
+  app::Handler Handler(const base::EmbeddedTree& assets);
+
+  bool Fixture() const { return opts_.fixture; }
+  bool Closed() const { return closed_.load(); }
+  // The installation's device identity (32 or 16 hex characters).
+  const std::string& Device() const { return device_; }
+  // Lives as long as the Service; ends when it closes.
+  const base::Context& Background() const { return background_; }
+
+  // ---- operations of the bridge ----
+  // The update state and the put-off version; never fails.
+  UpdateView Update();
+  // "check", "later" (with version) or "install"; the view after the action.
+  base::Error UpdateAction(const base::Context& ctx, const std::string& action, const std::string& version,
+                           UpdateView& out);
+  // Forgets the last failed search for the gateway and marks the local tools
+  // stale, so the next snapshot searches again.
+  void Rescan();
+
+  // ---- locks shared by the operations ----
+  // The request gate. enter fails with the caller's context error, or the
+  // Fault "closed" once the Service is closed.
+  base::Error enter(const base::Context& ctx);
+  void leave();
+  // The account lock for reading; release with the returned routine.
+  base::Error reading(const base::Context& ctx, std::function<void()>& release);
+  // Gate and account lock for writing, for changes of the signed-in account.
+  base::Error switching(const base::Context& ctx);
+  void switched();
+
+  // Components, for the operations.
+  platform::Client& platform() const { return *opts_.platform; }
+  engine::Engine& engine() const { return *opts_.engine; }
+  imageapp::App* images() const { return opts_.images; }
+  localstate::Store& store() { return *store_; }
+  const ServiceOptions& options() const { return opts_; }
+
+  // True (and cleared) once after Rescan; the local-tools cache reads it.
+  bool takeToolsStale() { return toolsStale_.exchange(false); }
+
+ private:
+  Service(ServiceOptions opts, std::unique_ptr<localstate::Store> store, std::string device);
+
+  ServiceOptions opts_;
+  std::unique_ptr<localstate::Store> store_;
+  std::string device_;
+  Gate gate_;
+  AccountLock account_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> toolsStale_{false};
+  base::Context background_;
+};
+
+// The Fault of an operation after Close.
+base::Error ClosedFault();
+
+// Reads (or adopts, or makes) the device identity in store; dataDir holds the
+// old "device-id" file. Never replaces a damaged identity.
+base::Error LoadDevice(localstate::Store& store, const std::string& dataDir, std::string& out);
+
+}  // namespace app
