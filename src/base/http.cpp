@@ -90,9 +90,12 @@ struct Transfer {
   std::size_t headerLen = 0;  // 0 until the end of the header block is found
   std::size_t outBytes = 0;   // bytes of the current request handed over so far
   std::size_t bodyLen = 0;    // body bytes the current request carries
-  bool firstRequest = true;
+  bool sentAnything = false;  // some request bytes reached the connection
   bool currentWritten = false;
-  bool requestWritten = false;  // the first (caller's) request left completely
+  bool currentAnswered = false;  // the current request's answer headers are in
+  // Some request of the exchange left completely, or a server answered one:
+  // either way it may have acted on it.
+  bool requestWritten = false;
   bool awaitingNextRequest = false;
   std::optional<SteadyClock::time_point> writtenAt;  // header timer of the current request
 
@@ -117,16 +120,20 @@ struct Transfer {
     // once its header block has left.
     bodyLen = 0;
     currentWritten = false;
+    currentAnswered = false;
     writtenAt.reset();
     awaitingNextRequest = false;
   }
 
   void OnOutgoing(const char* data, std::size_t size, bool header) {
-    if (awaitingNextRequest) StartNextRequest();
+    // A followed redirect's request starts with its header block; body bytes
+    // still leaving after an early answer belong to the answered request.
+    if (awaitingNextRequest && header) StartNextRequest();
     if (header && outBytes == 0 && size >= 8 && std::string_view(data, 8) == "CONNECT " &&
         request->method != "CONNECT") {
       return;  // a proxy tunnel's CONNECT is not our request
     }
+    if (size > 0) sentAnything = true;
     if (currentWritten) return;
     if (headerLen == 0) {
       std::size_t before = outHeader.size();
@@ -143,8 +150,9 @@ struct Transfer {
     }
     if (headerLen != 0 && outBytes >= headerLen + bodyLen) {
       currentWritten = true;
-      writtenAt = SteadyClock::now();
-      if (firstRequest) requestWritten = true;
+      requestWritten = true;
+      // An answer that came before the body finished needs no header timer.
+      if (!currentAnswered) writtenAt = SteadyClock::now();
     }
   }
 };
@@ -205,8 +213,14 @@ std::size_t HeaderCallback(char* data, std::size_t size, std::size_t nitems, voi
 
   // End of a header block.
   t->inHeaders = false;
-  t->writtenAt.reset();  // headers arrived: the header timer is done
-  if (t->status >= 100 && t->status < 200) return total;  // interim answer, the real one follows
+  if (t->status >= 100 && t->status < 200) {
+    // An interim answer: the real one follows, with a fresh header timer.
+    if (t->writtenAt) t->writtenAt = SteadyClock::now();
+    return total;
+  }
+  t->writtenAt.reset();  // the answer's headers are in: the header timer is done
+  t->currentAnswered = true;
+  t->requestWritten = true;  // the server has seen the request and answered it
   t->awaitingNextRequest = true;
 
   std::string location = HeaderValue(t->headers, "Location");
@@ -220,7 +234,6 @@ std::size_t HeaderCallback(char* data, std::size_t size, std::size_t nitems, voi
   }
 
   t->finalAnswer = true;
-  t->firstRequest = false;
   t->response->status = t->status;
   t->response->headers = t->headers;
   if (t->sink != nullptr && !t->headersDelivered) {
@@ -271,6 +284,9 @@ Error Fail(std::string message, const Transfer& t, Failure f, Error cause = Erro
   return Error::WithPayload(std::move(message), std::move(f), std::move(cause));
 }
 
+// A request refused or failed before anything was sent.
+Error NotSent(std::string message) { return Error::WithPayload(std::move(message), Failure{}); }
+
 Error CanceledError(const Context& ctx, const Transfer& t) {
   Error cause = ctx.Cause();
   if (!cause) {
@@ -303,17 +319,17 @@ Error Exchange(const Options& options, const Context& ctx, const Request& req, S
   GlobalInit();
   resp = Response{};
 
-  if (!IsToken(req.method)) return Error::New("invalid request method");
+  if (!IsToken(req.method)) return NotSent("invalid request method");
   {
     std::string_view url(req.url);
     auto colon = url.find("://");
     std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
     std::transform(scheme.begin(), scheme.end(), scheme.begin(), AsciiLower);
     if (colon == std::string_view::npos || (scheme != "http" && scheme != "https")) {
-      return Error::New("invalid request URL: only http and https are supported");
+      return NotSent("invalid request URL: only http and https are supported");
     }
     if (url.find_first_of(std::string_view(" \r\n\t\0", 5)) != std::string_view::npos) {
-      return Error::New("invalid request URL");
+      return NotSent("invalid request URL");
     }
   }
 
@@ -330,28 +346,31 @@ Error Exchange(const Options& options, const Context& ctx, const Request& req, S
   for (const auto& [name, value] : req.headers) {
     if (!IsToken(name) || !IsSafeHeaderValue(value)) {
       // The header itself stays out of the text: it may carry a token.
-      return Error::New("invalid request header");
+      return NotSent("invalid request header");
     }
     if (EqualFold(name, "Expect")) hasExpect = true;
     // "Name;" is curl's way to send a header with an empty value.
     if (!headers.Append(value.empty() ? name + ";" : name + ": " + value)) {
-      return Error::New("out of memory");
+      return NotSent("out of memory");
     }
   }
   // No "100-continue" round trip before larger bodies: it only adds a wait.
-  if (!hasExpect && !headers.Append("Expect:")) return Error::New("out of memory");
+  if (!hasExpect && !headers.Append("Expect:")) return NotSent("out of memory");
 
   CURL* easy = curl_easy_init();
-  if (easy == nullptr) return Error::New("cannot start an HTTP request");
+  if (easy == nullptr) return NotSent("cannot start an HTTP request");
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) {
     curl_easy_cleanup(easy);
-    return Error::New("cannot start an HTTP request");
+    return NotSent("cannot start an HTTP request");
   }
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Abandoning a transfer must not wait for a slow name look-up to finish:
+  // the resolver thread is left to end on its own.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -467,8 +486,6 @@ Error Exchange(const Options& options, const Context& ctx, const Request& req, S
   if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
     resp.url = effective;
   }
-  curl_off_t connectTime = 0;
-  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
 
   curl_multi_remove_handle(multi, easy);
   curl_easy_cleanup(easy);
@@ -506,8 +523,7 @@ Error Exchange(const Options& options, const Context& ctx, const Request& req, S
     case CURLE_OPERATION_TIMEDOUT: {
       Failure f;
       f.timedOut = true;
-      return Fail(connectTime == 0 && !t.requestWritten ? "connection timed out" : "request timed out",
-                  t, f);
+      return Fail(t.sentAnything ? "request timed out" : "connection timed out", t, f);
     }
     case CURLE_TOO_MANY_REDIRECTS:
       return Fail("too many redirects", t, Failure{});

@@ -79,6 +79,9 @@ class RawServer {
   std::string Url(const std::string& path = "/") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
+  std::string HttpsUrl(const std::string& path = "/") const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
   bool stopping() const { return stop_; }
   int accepted() const { return accepted_; }
 
@@ -263,6 +266,7 @@ TEST(HttpClient, SendsRequestsAndReadsAnswers) {
   for (const auto& rq : bad) {
     Error err = client.Do(Context::Background(), rq, rs);
     ASSERT_TRUE(err) << rq.url;
+    EXPECT_FALSE(FailureOf(err).requestWritten);
     EXPECT_EQ(err.Message().find("secret"), std::string::npos);
   }
 }
@@ -384,6 +388,28 @@ TEST(HttpClient, ReportsWhetherTheRequestWasWritten) {
                    {"POST", neverReads.Url("/big"), {}, std::string(64 << 20, 'b')}, rs);
   ASSERT_TRUE(err);
   EXPECT_TRUE(FailureOf(err).timedOut);
+  EXPECT_FALSE(FailureOf(err).requestWritten);
+
+  // TLS: a handshake that never completes runs into the connect time-out,
+  // and a failed handshake sends nothing of the request.
+  RawServer notTls([](int fd, RawServer&) {
+    char buf[512];
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) > 0 && ::read(fd, buf, sizeof buf) > 0) {
+      WriteAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    }
+  });
+  err = client.Do(Context::Background(), {"POST", notTls.HttpsUrl("/pay"), {}, "body"}, rs);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(FailureOf(err).requestWritten) << err.Message();
+  EXPECT_FALSE(FailureOf(err).timedOut);
+
+  RawServer silentTls([](int, RawServer& self) { self.WaitStop(); });
+  Options c = Direct();
+  c.connectTimeout = 500ms;
+  err = Client(c).Do(Context::Background(), {"POST", silentTls.HttpsUrl("/pay"), {}, "body"}, rs);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(FailureOf(err).timedOut) << err.Message();
   EXPECT_FALSE(FailureOf(err).requestWritten);
 }
 
