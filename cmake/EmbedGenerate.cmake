@@ -1,16 +1,27 @@
 # Writes a C++ source that pulls every file under ROOT into the binary with
 # the assembler's .incbin, so large pictures cost nothing to compile.
-file(GLOB_RECURSE files LIST_DIRECTORIES false "${ROOT}/*")
-list(FILTER files EXCLUDE REGEX "/(node_modules|\\.git)/")
-list(FILTER files EXCLUDE REGEX "\\.map$")
+# Left out: source maps and anything inside node_modules or .git folders,
+# judged on the path below ROOT (the same rule as cmake/Embed.cmake).
+file(GLOB_RECURSE found LIST_DIRECTORIES false "${ROOT}/*")
+set(files "")
+foreach(f ${found})
+  # A ";" in a name splits it into pieces that do not exist.
+  if(NOT EXISTS "${f}")
+    message(FATAL_ERROR "cannot embed a file whose name holds a semicolon under ${ROOT}: ${f}")
+  endif()
+  file(RELATIVE_PATH rel "${ROOT}" "${f}")
+  if(NOT rel MATCHES "(^|/)(node_modules|\\.git)/" AND NOT rel MATCHES "\\.map$")
+    list(APPEND files "${f}")
+  endif()
+endforeach()
 list(SORT files)
 set(body "// Generated at build time. Do not edit.\n#include \"base/embedded.h\"\n#include <array>\n\n")
 set(table "")
 set(i 0)
 foreach(f ${files})
   file(RELATIVE_PATH rel "${ROOT}" "${f}")
-  if(rel MATCHES "[\"\\\\\n]")
-    message(FATAL_ERROR "cannot embed a file whose name holds quotes or backslashes: ${rel}")
+  if(f MATCHES "[\"\\\\\n]")
+    message(FATAL_ERROR "cannot embed a file whose path holds quotes, backslashes or line breaks: ${f}")
   endif()
   file(SIZE "${f}" size)
   string(APPEND body "extern \"C\" const char korvel_${SYMBOL}_${i}[];\n")

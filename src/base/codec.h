@@ -15,11 +15,12 @@
 namespace base {
 
 // Standard Base64 with padding. Decoding is strict: wrong alphabet, bad
-// padding, stray characters or non-zero trailing bits are refused.
+// padding, stray characters (line breaks and spaces included) or non-zero
+// trailing bits are refused.
 std::string Base64Encode(std::string_view bytes);
 Error Base64Decode(std::string_view text, std::string& out);
 
-// Lower-case hex.
+// Lower-case hex; decoding takes either case.
 std::string HexEncode(std::string_view bytes);
 Error HexDecode(std::string_view text, std::string& out);
 
@@ -51,16 +52,25 @@ Error RandomBytes(std::size_t n, std::string& out);
 std::string RandomUUID();
 
 // RFC 3339 with fractional seconds (Go's time.RFC3339Nano).
+// Parsing takes "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)" with an
+// upper-case "T" and "Z", real calendar dates, seconds 0-59 and offsets up to
+// 23:59; fraction digits past nanoseconds are dropped. Times the clock cannot
+// hold (about years 1678-2262) are refused.
 using SysTime = std::chrono::system_clock::time_point;
 Error ParseRFC3339(std::string_view text, SysTime& out);
 // UTC with "Z", fraction trimmed of trailing zeros.
 std::string FormatRFC3339(SysTime t);
 
-// UTF-8 aware helpers. Invalid bytes count as one character each.
+// UTF-8 aware helpers. Invalid bytes count as one character each: an
+// overlong form, a surrogate, a value past U+10FFFF or a cut sequence is
+// invalid, as Go's unicode/utf8 decides.
 std::size_t Utf8Length(std::string_view s);
-// The first n characters.
+// The first n characters; never splits a character.
 std::string Utf8Truncate(std::string_view s, std::size_t n);
 bool Utf8Valid(std::string_view s);
+// Decodes the character at the start of s (s not empty): sets cp and returns
+// its length in bytes. An invalid byte gives cp = U+FFFD and length 1.
+std::size_t Utf8Next(std::string_view s, char32_t& cp);
 
 // application/x-www-form-urlencoded with keys sorted; values percent-encoded, spaces as "+".
 std::string FormEncode(const std::map<std::string, std::string>& values);

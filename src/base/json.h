@@ -20,9 +20,13 @@ namespace base::json {
 
 using Value = nlohmann::ordered_json;
 
-// Compact text. With escapeHTML, "<", ">", "&", U+2028 and U+2029 inside
-// strings become \u003c, \u003e, \u0026, \u2028, \u2029. Invalid UTF-8 in
-// strings is replaced by U+FFFD.
+// Compact text, as Go's encoding/json writes it. With escapeHTML, "<", ">"
+// and "&" inside strings become \u003c, \u003e, \u0026; U+2028 and U+2029
+// always become \u2028 and \u2029 (pages may paste answers into scripts).
+// Each invalid UTF-8 byte in a string becomes \ufffd. Floating-point numbers
+// take the shortest text that reads back the same, with no ".0" on whole
+// values (5.0 is written 5) and an exponent only below 1e-6 or from 1e21 on
+// (1e-7, 1e+21). NaN and infinities, which JSON cannot hold, are written null.
 std::string Encode(const Value& v, bool escapeHTML = true);
 
 // Parse failures, told apart with Is():
@@ -31,15 +35,27 @@ const Error& ErrExtra();      // a valid value followed by more non-space conten
 const Error& ErrTooLarge();   // more bytes than the cap
 
 // Parses exactly one JSON value. cap > 0 refuses a text longer than cap bytes.
+// Empty or all-space text is malformed. Inside strings, invalid UTF-8 bytes
+// and unpaired surrogate escapes read as U+FFFD, as Go reads them. A member
+// named twice keeps the last value (at the first one's place). Nesting deeper
+// than 10000 levels is refused as malformed.
 Error Parse(std::string_view text, Value& out, std::size_t cap = 0);
 
 // ---- Reading records ------------------------------------------------------
 
 // Strict: unknown members are refused. Lenient: unknown members ignored.
 // Both: an absent member or null leaves the zero value; a wrong type is an error.
+// Member names match ignoring ASCII case (as Go does); when several members
+// match, the last one wins. A whole record given
+// as null is left as it is. Integer members also take whole numbers written
+// as floats (3.0) but refuse fractions and values out of the type's range.
 enum class Mode { Strict, Lenient };
 
 class Reader;
+
+// Decoders of plain types and containers live in json_impl.h.
+template <class T, class = void>
+struct Decoder;
 
 // Record types provide, found by argument-dependent lookup:
 //   base::Error fromJson(base::json::Reader& r, T& out);
@@ -59,10 +75,9 @@ class Reader {
   Reader& Field(std::string_view key, T& out) {
     if (err_) return *this;
     known_.emplace_back(key);
-    if (!v_.is_object()) return *this;
-    auto it = v_.find(std::string(key));
-    if (it == v_.end() || it->is_null()) return *this;
-    err_ = Decode(*it, out, mode_, Join(key));
+    const Value* member = Find(key);
+    if (member == nullptr || member->is_null()) return *this;
+    err_ = Decode(*member, out, mode_, Join(key));
     return *this;
   }
   // Marks a member as known without reading it.
@@ -81,6 +96,9 @@ class Reader {
 
  private:
   std::string Join(std::string_view key) const;
+  // The last member whose name equals key ignoring ASCII case, or nullptr;
+  // nullptr too when the value is not an object.
+  const Value* Find(std::string_view key) const;
   static Error TypeError(const Value& v, std::string_view want, const std::string& path);
 
   const Value& v_;
@@ -89,12 +107,7 @@ class Reader {
   std::vector<std::string> known_;
   Error err_;
 
-  template <class T>
-  friend struct Decoder;
 };
-
-template <class T, class = void>
-struct Decoder;
 
 template <class T>
 Error Reader::Decode(const Value& v, T& out, Mode mode, const std::string& path) {
@@ -126,6 +139,15 @@ Value ToValue(const T& v) {
 // Go's "omitempty": false, 0, "", empty array or object, null.
 bool IsEmpty(const Value& v);
 
+namespace detail {
+// Emptiness judged on the C++ value, as Go judges the Go value: an optional
+// (Go's pointer) is empty only when it holds nothing, so a present 0 or ""
+// is still written; a record (Go's struct) is never empty; anything else
+// is empty when its JSON is (IsEmpty).
+template <class T>
+bool IsEmptyValue(const T& v);
+}  // namespace detail
+
 // Builds an object whose members keep the order they are put in.
 class Object {
  public:
@@ -136,8 +158,7 @@ class Object {
   }
   template <class T>
   Object& PutOmitEmpty(std::string_view key, const T& v) {
-    Value j = ToValue(v);
-    if (!IsEmpty(j)) obj_[std::string(key)] = std::move(j);
+    if (!detail::IsEmptyValue(v)) obj_[std::string(key)] = ToValue(v);
     return *this;
   }
   Value Build() const { return obj_; }

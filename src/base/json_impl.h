@@ -1,6 +1,7 @@
 // Template machinery behind base/json.h. Not included directly.
 #pragma once
 
+#include <cmath>
 #include <limits>
 
 namespace base::json {
@@ -69,16 +70,12 @@ struct Decoder<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, b
     }
     if (v.is_number_float()) {
       double d = v.get<double>();
-      // 3.0 written as a float still fits an integer member.
-      if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d >= -9.2e18 && d <= 9.2e18) {
-        auto s = static_cast<std::int64_t>(d);
-        if constexpr (std::is_unsigned_v<T>) {
-          if (s < 0) return detail::TypeMismatch(v, "integer", path);
-        }
-        if (s < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-            (s > 0 && static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
-          return detail::TypeMismatch(v, "integer", path);
-        out = static_cast<T>(s);
+      // 3.0 written as a float still fits an integer member. The bounds are
+      // powers of two, exact as doubles, checked before any conversion.
+      const double limit = std::ldexp(1.0, std::numeric_limits<T>::digits);
+      const double low = std::is_signed_v<T> ? -limit : 0.0;
+      if (std::isfinite(d) && d == std::trunc(d) && d >= low && d < limit) {
+        out = static_cast<T>(d);
         return {};
       }
     }
@@ -179,6 +176,7 @@ struct Decoder<T, std::enable_if_t<detail::IsStringMap<T>::value>> {
 template <class T>
 struct Decoder<T, std::enable_if_t<detail::HasFromJson<T>::value>> {
   static Error Run(const Value& v, T& out, Mode mode, const std::string& path) {
+    if (v.is_null()) return {};  // as Go: a null record leaves the value as it is
     if (!v.is_object()) return detail::TypeMismatch(v, "object", path);
     Reader r(v, mode, path);
     return fromJson(r, out);
@@ -243,5 +241,18 @@ template <class T>
 struct Encoder<T, std::enable_if_t<detail::HasToJson<T>::value>> {
   static Value Run(const T& v) { return toJson(v); }
 };
+
+namespace detail {
+template <class T>
+bool IsEmptyValue(const T& v) {
+  if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (HasToJson<T>::value && !IsVector<T>::value && !IsStringMap<T>::value) {
+    return false;
+  } else {
+    return IsEmpty(ToValue(v));
+  }
+}
+}  // namespace detail
 
 }  // namespace base::json
