@@ -4,13 +4,13 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
-#include "base/files.h"
 
 namespace localstate {
 
@@ -48,11 +48,13 @@ class Store {
   base::Error Write(std::string_view name, const T& v) const;
 
  private:
-  explicit Store(std::string dir) : dir_(std::move(dir)) {}
+  struct Lock;
+  explicit Store(std::string dir);
   base::Error path(std::string_view name, std::string& out) const;
 
   std::string dir_;
-  base::fs::FileLock lock_;
+  std::mutex mu_;  // guards lock_ against two closes at once
+  std::unique_ptr<Lock> lock_;
 };
 
 // "本地操作记录损坏，未继续写入": the record could not be decoded.

@@ -1,0 +1,136 @@
+// The local state directory: process lock, record names, capped reads and
+// atomic writes.
+#include "localstate/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
+#include "base/json.h"
+
+namespace localstate {
+
+const base::Error& ErrInUse() {
+  static const base::Error e = base::Error::New("此数据目录已被另一个Korvelin进程使用");
+  return e;
+}
+const base::Error& ErrDamaged() {
+  static const base::Error e = base::Error::New("本地操作记录损坏，未继续写入");
+  return e;
+}
+const base::Error& ErrExtra() {
+  static const base::Error e = base::Error::New("本地操作记录包含多余内容");
+  return e;
+}
+const base::Error& ErrBadName() {
+  static const base::Error e = base::Error::New("无效的本地记录名称");
+  return e;
+}
+
+namespace {
+
+base::Error sysError(const std::string& what, int err) {
+  return base::Error::New(what + ": " + std::strerror(err));
+}
+
+// An open-file-description lock on the first byte: it conflicts with every
+// other open of the file, in this process or another, and goes away with the
+// descriptor (so also when the process dies).
+base::Error lockFirstByte(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return {};
+  int err = errno;
+  if (err == EAGAIN || err == EACCES) return ErrInUse();
+  return sysError("锁定本地数据目录失败", err);
+}
+
+}  // namespace
+
+struct Store::Lock {
+  int fd = -1;
+  ~Lock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Store::Store(std::string dir) : dir_(std::move(dir)) {}
+Store::~Store() { Close(); }
+
+base::Error Store::Open(const std::string& dir, std::unique_ptr<Store>& out) {
+  if (dir.empty() || !base::fs::IsAbs(dir)) return base::Error::New("本地数据目录必须是绝对路径");
+  if (auto e = base::fs::MakeDirs(dir, 0700)) return e;
+  std::string lockPath = base::fs::Join(dir, ".owner.lock");
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return sysError("打开 " + lockPath + " 失败", errno);
+  if (auto e = lockFirstByte(fd)) {
+    ::close(fd);
+    return e;
+  }
+  std::unique_ptr<Store> s(new Store(dir));
+  s->lock_ = std::make_unique<Lock>();
+  s->lock_->fd = fd;
+  out = std::move(s);
+  return {};
+}
+
+base::Error Store::Close() {
+  std::lock_guard<std::mutex> g(mu_);
+  lock_.reset();
+  return {};
+}
+
+base::Error Store::path(std::string_view name, std::string& out) const {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos)
+    return ErrBadName();
+  out = base::fs::Join(dir_, name);
+  return {};
+}
+
+base::Error Store::ReadJSON(std::string_view name, nlohmann::ordered_json& out) const {
+  std::string p;
+  if (auto e = path(name, p)) return e;
+  std::string data;
+  if (auto e = base::fs::ReadFile(p, data, kMaxRecord)) {
+    if (e.Is(base::fs::ErrTooLarge())) return ErrDamaged();
+    return e;
+  }
+  base::json::Value v;
+  if (auto e = base::json::Parse(data, v)) {
+    if (e.Is(base::json::ErrExtra())) return ErrExtra();
+    return ErrDamaged();
+  }
+  out = std::move(v);
+  return {};
+}
+
+base::Error Store::WriteJSON(std::string_view name, const nlohmann::ordered_json& v) const {
+  std::string p;
+  if (auto e = path(name, p)) return e;
+  std::string text;
+  try {
+    text = base::json::Encode(v);
+  } catch (const std::exception& ex) {
+    return base::Error::New(std::string("记录无法编码：") + ex.what());
+  }
+  base::fs::WriteOptions opts;
+  opts.mode = 0600;
+  opts.tempPrefix = ".journal-";
+  return base::fs::WriteAtomic(p, text, opts);
+}
+
+base::Error Store::Remove(std::string_view name) const {
+  std::string p;
+  if (auto e = path(name, p)) return e;
+  return base::fs::RemoveFile(p);
+}
+
+}  // namespace localstate
