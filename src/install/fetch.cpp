@@ -1,0 +1,243 @@
+#include "install/fetch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <functional>
+
+#include "base/codec.h"
+#include "base/files.h"
+#include "install/stall_timer.h"
+#include "install/sys.h"
+#include "install/url.h"
+
+namespace install {
+
+namespace {
+
+using base::Error;
+
+constexpr std::int64_t kUnknownSizeCap = std::int64_t{1} << 31;  // 2 GiB
+constexpr auto kPublishGap = std::chrono::milliseconds(250);
+
+// The private cause the stall timer cancels a download with.
+const Error& StallCause() {
+  static const Error e = Error::New("download stalled");
+  return e;
+}
+// Ends the transfer when the answer is not 200; its body is not wanted.
+const Error& NotOK() {
+  static const Error e = Error::New("unexpected status");
+  return e;
+}
+// Ends the transfer once the read limit is reached; not a failure.
+const Error& LimitReached() {
+  static const Error e = Error::New("read limit reached");
+  return e;
+}
+
+// The ".download-" file: closed and deleted on every way out unless kept.
+struct TempFile {
+  int fd = -1;
+  std::string path;
+  bool kept = false;
+  ~TempFile() {
+    if (fd >= 0) ::close(fd);
+    if (!kept && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+Error CreateTemp(const std::string& dir, TempFile& f) {
+  for (int attempt = 0;; ++attempt) {
+    std::string name = base::fs::Join(dir, ".download-" + sys::RandomSuffix());
+    int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      f.fd = fd;
+      f.path = std::move(name);
+      return {};
+    }
+    if (errno != EEXIST || attempt >= 100) return sys::OsError("open", name, errno);
+  }
+}
+
+Error WriteAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys::OsError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Counts the bytes of one download and publishes them at most about four
+// times a second; every non-empty chunk is a sign of life.
+struct Counter {
+  std::int64_t n = 0;
+  std::optional<std::chrono::steady_clock::time_point> last;
+  Tracker* t = nullptr;
+  std::function<void()> alive;
+
+  void Write(std::size_t len) {
+    n += static_cast<std::int64_t>(len);
+    if (len > 0 && alive) alive();
+    auto now = std::chrono::steady_clock::now();
+    if (!last || now - *last > kPublishGap) {
+      last = now;
+      std::int64_t done = n;
+      t->Set([done](Progress& p) { p.Done = done; });
+    }
+  }
+};
+
+bool ParseLength(std::string_view text, std::int64_t& out) {
+  if (text.empty()) return false;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+// Stopping the stall timer and ending the derived context on every way out.
+struct StallGuard {
+  StallTimer& timer;
+  const base::Context& ctx;
+  ~StallGuard() {
+    timer.Stop();
+    ctx.Cancel();
+  }
+};
+
+}  // namespace
+
+base::http::Options DownloadClientOptions() {
+  base::http::Options o;
+  o.timeout = std::chrono::milliseconds(0);
+  o.connectTimeout = std::chrono::seconds(15);
+  o.headerTimeout = std::chrono::seconds(30);
+  o.redirects = base::http::Redirects::Follow;
+  o.proxyFromEnvironment = true;
+  return o;
+}
+
+const base::http::Client& DownloadClient() {
+  static const base::http::Client client(DownloadClientOptions());
+  return client;
+}
+
+Error Fetch(const base::Context& ctx, const std::string& url, const std::string& dir, Tracker& tracker,
+            const std::string& official, std::int64_t size, const std::string& algorithm,
+            const std::string& sum, std::string& path, const FetchOptions& options) {
+  path.clear();
+
+  base::Hasher::Kind kind;
+  if (algorithm == "sha256") {
+    kind = base::Hasher::Kind::Sha256;
+  } else if (algorithm == "sha512") {
+    kind = base::Hasher::Kind::Sha512;
+  } else {
+    return Error::New("没有可用的校验值，没有安装");
+  }
+  if (sum.empty()) return Error::New("没有可用的校验值，没有安装");
+
+  URL u;
+  if (ParseURL(url, u) || (u.scheme != "http" && u.scheme != "https") || u.hostname.empty()) {
+    return Error::New("下载地址无效");
+  }
+
+  if (auto e = base::fs::MakeDirs(dir, 0755)) return Error::Wrap("不能写入安装目录", e);
+  TempFile file;
+  if (auto e = CreateTemp(dir, file)) return Error::Wrap("不能写入安装目录", e);
+
+  tracker.Set([size](Progress& p) {
+    p.State = "downloading";
+    p.Total = size > 0 ? size : 0;
+    p.Done = 0;
+  });
+
+  const base::Context dctx = ctx.WithCancel();
+  StallTimer timer(options.stall, [dctx] { dctx.Cancel(StallCause()); });
+  StallGuard guard{timer, dctx};
+
+  base::Hasher hasher(kind);
+  Counter counter;
+  counter.t = &tracker;
+  counter.alive = [&timer] { timer.Reset(); };
+  const std::int64_t limit = size > 0 ? size + 1 : kUnknownSizeCap;
+
+  int status = 0;
+  bool answered = false;
+  bool limitHit = false;
+  base::http::Sink sink;
+  sink.onHeaders = [&](int st, const base::http::Headers& headers) -> Error {
+    answered = true;
+    status = st;
+    if (st != 200) return NotOK();
+    std::int64_t length = 0;
+    if (size <= 0 && ParseLength(base::http::HeaderValue(headers, "Content-Length"), length) && length > 0) {
+      tracker.Set([length](Progress& p) { p.Total = length; });
+    }
+    return {};
+  };
+  sink.onData = [&](std::string_view chunk) -> Error {
+    const std::int64_t room = limit - counter.n;
+    bool cut = false;
+    if (static_cast<std::int64_t>(chunk.size()) >= room) {
+      chunk = chunk.substr(0, static_cast<std::size_t>(room));
+      cut = true;
+    }
+    if (auto e = WriteAll(file.fd, file.path, chunk)) return e;
+    hasher.Update(chunk);
+    counter.Write(chunk.size());
+    if (cut) {
+      limitHit = true;
+      return LimitReached();
+    }
+    return {};
+  };
+
+  base::http::Request req;
+  req.url = url;
+  base::http::Response resp;
+  const base::http::Client& client = options.client ? *options.client : DownloadClient();
+  Error err = client.Stream(dctx, req, sink, resp);
+  if (limitHit && err.Is(LimitReached())) err = Error();
+  if (err) {
+    if (err.Is(NotOK())) return Error::New("下载失败：HTTP " + std::to_string(status));
+    if (dctx.Cause().Is(StallCause())) {
+      return Error::New("下载卡住了：" + std::to_string(kStallSeconds) + " 秒没有收到数据，请检查网络后再试");
+    }
+    if (dctx.Done()) return Error::WithCause("已取消下载", err);
+    return Error::Wrap(answered ? "下载中断" : "下载失败", err);
+  }
+
+  timer.Stop();
+  if (size > 0 && counter.n != size) {
+    return Error::New("下载的文件大小不对（" + std::to_string(counter.n) + " / " + std::to_string(size) +
+                      " 字节），没有安装");
+  }
+  const std::int64_t copied = counter.n;
+  tracker.Set([copied](Progress& p) {
+    p.State = "verifying";
+    p.Done = copied;
+  });
+
+  std::string digest = hasher.Final();
+  std::string got = kind == base::Hasher::Kind::Sha256 ? base::HexEncode(digest) : base::Base64Encode(digest);
+  if (got != sum) {
+    return Error::New(url == official ? "下载的文件与官方校验值不符，没有安装"
+                                      : "从镜像下载的文件与官方校验值不符，没有安装");
+  }
+
+  int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0) return sys::OsError("close", file.path, errno);
+  file.kept = true;
+  tracker.Set([](Progress& p) { p.State = "installing"; });
+  path = file.path;
+  return {};
+}
+
+}  // namespace install
