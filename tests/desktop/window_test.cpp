@@ -1,0 +1,204 @@
+// The window under a real X server (Xvfb): pages come through the custom
+// scheme from the handler, bridge calls run off the UI thread, the window
+// stays on its own pages.
+#include "desktop/app.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "desktop/pool.h"
+#include "support/test_support.h"
+
+namespace {
+
+const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8">
+<script src="/korvel-runtime.js"></script><script type="module" src="/page.js"></script></head>
+<body><header>Korvelin</header><p id="out">waiting</p></body></html>)";
+
+// Starts a slow call, then a quick one, then an echo with a JSON body and an
+// over-long body; the slow call only ends once the quick one was answered.
+const char* kScript = R"(
+const call = async (method, path, body) => {
+  const init = {method, headers: {'X-Korvel-Session': 'tok'}};
+  if (body !== undefined) { init.headers['Content-Type'] = 'application/json'; init.body = body; }
+  const r = await fetch(path, init);
+  return {status: r.status, type: r.headers.get('Content-Type'), text: await r.text()};
+};
+const slow = call('GET', '/local/slow?x=1');
+const fast = await call('GET', '/local/fast');
+const echo = await call('POST', '/local/echo', JSON.stringify({name: '试验', n: 1}));
+const big = await call('POST', '/local/echo', 'x'.repeat(40000));
+const runtime = await fetch('/korvel-runtime.js').then(r => r.text());
+const missing = await call('GET', '/nothing-here');
+const picture = await call('GET', '/picture');
+window.results = {slow: await slow, fast, echo, big: big.text.length, runtime: runtime.length, missing, picture};
+document.getElementById('out').textContent = 'bridge answered: ' + window.results.echo.text;
+)";
+
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fastDone = false;
+  std::vector<app::BridgeRequest> requests;
+  std::thread::id uiThread;
+  bool servedOnUI = false;
+};
+
+app::BridgeResponse serve(Seen& seen, const base::Context& ctx, const app::BridgeRequest& req) {
+  {
+    std::lock_guard<std::mutex> lock(seen.mu);
+    seen.requests.push_back(req);
+    if (std::this_thread::get_id() == seen.uiThread) seen.servedOnUI = true;
+  }
+  std::string path = req.target.substr(0, req.target.find('?'));
+  app::HeaderList text{{"Content-Type", "text/plain; charset=utf-8"}};
+  if (path == "/") return {200, {{"Content-Type", "text/html; charset=utf-8"}}, kPage};
+  if (path == "/page.js") return {200, {{"Content-Type", "text/javascript; charset=utf-8"}}, kScript};
+  if (path == "/picture") {
+    // No type given: the adapter sniffs it from the bytes.
+    return {200, {}, std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14)};
+  }
+  if (path == "/local/fast") {
+    std::lock_guard<std::mutex> lock(seen.mu);
+    seen.fastDone = true;
+    seen.cv.notify_all();
+    return {200, text, "fast"};
+  }
+  if (path == "/local/slow") {
+    std::unique_lock<std::mutex> lock(seen.mu);
+    // Generous: only a broken adapter that serialises requests waits this long.
+    bool ok = seen.cv.wait_for(lock, std::chrono::seconds(60), [&] { return seen.fastDone; });
+    return {200, text, ok && !ctx.Done() ? "slow after fast" : "slow alone"};
+  }
+  if (path == "/local/echo") return {200, {{"Content-Type", "application/json"}}, req.body};
+  return {404, text, "404 page not found\n"};
+}
+
+std::string header(const app::BridgeRequest& req, std::string name) {
+  for (auto& [k, v] : req.headers) {
+    std::string lk = k;
+    for (auto& c : lk) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lk == name) return v;
+  }
+  return "";
+}
+
+TEST(Window, ServesPagesThroughTheSchemeAndKeepsTheUIThreadFree) {
+  testsupport::TempDir tmp;
+  Seen seen;
+  seen.uiThread = std::this_thread::get_id();
+  std::vector<std::string> opened;
+  bool shutdownRan = false;
+  base::json::Value results;
+  std::string afterNavigation;
+  std::string artifact = testsupport::BinaryDir() + "/artifacts/desktop-window.png";
+  std::filesystem::create_directories(testsupport::BinaryDir() + "/artifacts");
+  std::filesystem::remove(artifact);
+  base::Error pageError;
+
+  desktop::Options opts;
+  opts.appId = "app.korvel.desktop.windowtest";
+  opts.name = "Korvelin";
+  opts.webDataDir = tmp / "webview";
+  opts.shutdown = [&] { shutdownRan = true; };
+  opts.openURL = [&](const std::string& url) {
+    opened.push_back(url);
+    return base::Error();
+  };
+  std::unique_ptr<desktop::App> app;
+  bool started = false;
+  opts.loaded = [&](desktop::Page& page) {
+    if (started) return;
+    started = true;
+    page.Evaluate(
+        "while (!window.results) await new Promise(r => setTimeout(r, 50)); return window.results;",
+        [&](base::Error err, std::string json) {
+          if (err) {
+            pageError = err;
+            app->Quit();
+            return;
+          }
+          ASSERT_FALSE(base::json::Parse(json, results));
+          page.SavePNG(artifact, [&](base::Error snapErr) {
+            if (snapErr) pageError = snapErr;
+            // Scripts run by the window count as the user's own action: the
+            // outside address goes to the browser and the window stays put.
+            page.Evaluate("location.href = 'https://example.com/'; await new Promise(r => setTimeout(r, 500));"
+                          " return location.href;",
+                          [&](base::Error navErr, std::string where) {
+                            if (navErr) pageError = navErr;
+                            afterNavigation = where;
+                            app->Quit();
+                          });
+          });
+        });
+  };
+  ASSERT_FALSE(desktop::App::Create(opts, app));
+  ASSERT_FALSE(app->Remote());
+  app->SetHandler([&](const base::Context& ctx, const app::BridgeRequest& req) { return serve(seen, ctx, req); });
+  app->SetWindow({"Korvelin", 660, 600, 560, 420, {244, 244, 246, 255}, "/"});
+  ASSERT_FALSE(app->Run());
+  ASSERT_FALSE(pageError) << pageError.Message();
+
+  EXPECT_TRUE(shutdownRan);
+  EXPECT_FALSE(seen.servedOnUI) << "the handler ran on the UI thread";
+  EXPECT_EQ(results["slow"]["text"], "slow after fast");
+  EXPECT_EQ(results["fast"]["text"], "fast");
+  EXPECT_EQ(results["echo"]["status"], 200);
+  EXPECT_EQ(results["echo"]["text"], R"({"name":"试验","n":1})");
+  EXPECT_EQ(results["big"], 32769) << "an over-long body reaches the handler cut one byte past the limit";
+  EXPECT_GT(results["runtime"].get<int>(), 100);
+  EXPECT_EQ(results["missing"]["status"], 404);
+  EXPECT_EQ(results["picture"]["type"], "image/gif");
+  EXPECT_EQ(afterNavigation, "\"korvel://app.localhost/\"");
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/"});
+
+  std::lock_guard<std::mutex> lock(seen.mu);
+  bool sawEcho = false;
+  for (const auto& req : seen.requests) {
+    EXPECT_EQ(req.host, "app.localhost");
+    EXPECT_NE(req.target, "/korvel-runtime.js") << "the window's own script never reaches the handler";
+    if (req.target == "/local/echo" && !sawEcho) {
+      sawEcho = true;
+      EXPECT_EQ(req.method, "POST");
+      EXPECT_EQ(req.body, R"({"name":"试验","n":1})");
+      EXPECT_EQ(header(req, "x-korvel-session"), "tok");
+      EXPECT_EQ(header(req, "content-type"), "application/json");
+    }
+    if (req.target.starts_with("/local/slow")) {
+      EXPECT_EQ(req.target, "/local/slow?x=1");
+    }
+  }
+  EXPECT_TRUE(sawEcho);
+
+  std::string png = testsupport::ReadFileOrDie(artifact);
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+TEST(WorkerPool, RunsLongAndShortTasksSideBySide) {
+  desktop::WorkerPool pool(4);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shortRan = false;
+  bool longSawShort = false;
+  pool.Submit([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    longSawShort = cv.wait_for(lock, std::chrono::seconds(60), [&] { return shortRan; });
+  });
+  pool.Submit([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    shortRan = true;
+    cv.notify_all();
+  });
+  pool.Join();
+  EXPECT_TRUE(longSawShort);
+  EXPECT_FALSE(pool.Submit([] {})) << "no work is taken after Join";
+}
+
+}  // namespace
