@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -300,8 +301,10 @@ TEST(HttpClient, CapsTheStoredBody) {
 TEST(HttpClient, RedirectsAreRefusedOrFollowed) {
   LoopbackServer target;
   std::atomic<int> hits{0};
-  target.server().Get("/final", [&](const httplib::Request&, httplib::Response& rs) {
+  std::string seenAuthorization = "unset";
+  target.server().Get("/final", [&](const httplib::Request& rq, httplib::Response& rs) {
     ++hits;
+    seenAuthorization = rq.get_header_value("Authorization");
     rs.set_content("arrived", "text/plain");
   });
   target.Start();
@@ -346,6 +349,7 @@ TEST(HttpClient, RedirectsAreRefusedOrFollowed) {
   EXPECT_EQ(rs.body, "arrived");
   EXPECT_EQ(rs.url, target.Url("/final"));
   EXPECT_EQ(hits.load(), 1);
+  EXPECT_EQ(seenAuthorization, "");  // credentials stay with the host they were meant for
 
   err = following.Do(Context::Background(), {"GET", origin.Url("/loop"), {}, ""}, rs);
   ASSERT_TRUE(err);
@@ -502,6 +506,38 @@ TEST(HttpClient, ContextEndsTheExchangePromptly) {
     EXPECT_TRUE(err.Is(stalled));
     EXPECT_TRUE(FailureOf(err).canceled);
     EXPECT_FALSE(FailureOf(err).requestWritten);
+  }
+
+  // A stream whose body stops coming, ended by its watcher with its own cause.
+  {
+    RawServer trickle([](int fd, RawServer& self) {
+      RawServer::ReadRequest(fd, self);
+      WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst");
+      self.WaitStop();
+    });
+    Error stalled = Error::New("download stalled");
+    Context ctx = Context::Background().WithCancel();
+    std::string got;
+    std::promise<void> firstChunk;
+    Sink sink;
+    sink.onData = [&](std::string_view chunk) {
+      if (got.empty()) firstChunk.set_value();
+      got.append(chunk);
+      return Error();
+    };
+    // The watcher ends the download from its own thread once data stops.
+    std::thread watcher([&, arrived = firstChunk.get_future()]() mutable {
+      arrived.wait();
+      ctx.Cancel(stalled);
+    });
+    Error err = client.Stream(ctx, {"GET", trickle.Url("/file"), {}, ""}, sink, rs);
+    if (got.empty()) firstChunk.set_value();  // never leave the watcher waiting
+    watcher.join();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Is(stalled)) << err.Message();
+    EXPECT_TRUE(FailureOf(err).canceled);
+    EXPECT_EQ(got, "first");
+    EXPECT_EQ(rs.status, 200);
   }
 }
 
