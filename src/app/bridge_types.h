@@ -3,11 +3,16 @@
 // a BridgeRequest, call the handler, and send back the BridgeResponse.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace app {
+
+// Request bodies longer than this are refused as malformed; adapters need
+// pass no more than this plus one byte.
+inline constexpr std::size_t kMaxBridgeBody = 32768;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

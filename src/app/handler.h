@@ -10,15 +10,13 @@
 #include <string>
 
 #include "app/bridge_types.h"
+#include "app/routes.h"
 #include "base/context.h"
 #include "base/embedded.h"
 
 namespace app {
 
 class Service;
-
-// Request bodies longer than this are refused as malformed.
-inline constexpr std::size_t kMaxBridgeBody = 32768;
 
 struct BridgeLimits {
   // Deadline of "/local/sketch" (drawing a picture takes long) and of every other call.
@@ -34,8 +32,9 @@ class Handler {
  public:
   // token: the per-run session token (NewSessionToken() in the program; tests
   // pass their own). fixture: announced to the page by "/bootstrap.js".
+  // routes: the bridge's route table; tests may add routes of their own.
   Handler(Service& backend, const base::EmbeddedTree& assets, std::string token, bool fixture,
-          BridgeLimits limits = {});
+          BridgeLimits limits = {}, RouteTable routes = DefaultRoutes());
 
   // Answers one request. ctx is the request's own context (the adapter ends
   // it when the page goes away). Safe to call from many threads at once.
@@ -49,6 +48,11 @@ class Handler {
   std::string token_;
   bool fixture_;
   BridgeLimits limits_;
+  RouteTable routes_;
 };
+
+// The content type the first bytes of data suggest (for page files whose
+// ending names none).
+std::string SniffContentType(std::string_view data);
 
 }  // namespace app

@@ -1,0 +1,241 @@
+// The route table, query parsing and the answer envelope.
+#include "app/routes.h"
+
+#include <sstream>
+
+#include "app/handler.h"
+#include "app/requests.h"
+#include "app/service.h"
+#include "base/codec.h"
+#include "platform/api_error.h"
+
+namespace app {
+
+namespace detail {
+
+bool FirstValue(const std::string& text, base::json::Value& out) {
+  std::istringstream in(text);
+  try {
+    in >> out;
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form-style unescaping: "+" is a blank, "%XX" a byte.
+bool unescape(std::string_view s, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Query ParseQuery(std::string_view raw) {
+  Query q;
+  while (!raw.empty()) {
+    auto amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string key, value;
+    if (!unescape(pair.substr(0, eq), key)) continue;
+    if (eq != std::string_view::npos && !unescape(pair.substr(eq + 1), value)) continue;
+    q.emplace(std::move(key), std::move(value));  // the first value of a name wins
+  }
+  return q;
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const char* kInterrupted = "操作已中断，请按原请求重试或检查结果";
+
+std::string queryValue(const Query& q, const std::string& name) {
+  auto it = q.find(name);
+  return it == q.end() ? std::string() : it->second;
+}
+
+// The operation of a later release: refused clearly, never faked.
+base::Error notYet(const std::string& what) { return MakeFault(code::Unavailable, "这个版本还不能" + what); }
+
+// A route whose operation is not part of this release. Its body is still
+// checked, so a malformed call is told so first.
+template <class Body>
+Route later(std::string method, std::string path, std::string what, std::optional<Json> data = std::nullopt) {
+  return Route{std::move(method), std::move(path), [what, data](Call& c) -> Reply {
+                 if constexpr (!std::is_void_v<Body>) {
+                   Body req;
+                   Reply fail;
+                   if (!DecodeBody(c.body, req, fail)) return fail;
+                 }
+                 return Reply{data, notYet(what)};
+               }};
+}
+
+Json flag(const char* name, bool v) {
+  Json o = Json::object();
+  o[name] = v;
+  return o;
+}
+
+// "group_id" as a decimal 64-bit integer of at least 1.
+bool groupID(const std::string& text, std::int64_t& out) {
+  if (text.empty() || text.size() > 19) return false;
+  std::int64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+    if (v > (INT64_MAX - (ch - '0')) / 10) return false;
+    v = v * 10 + (ch - '0');
+  }
+  if (v < 1) return false;
+  out = v;
+  return true;
+}
+
+RouteTable buildRoutes() {
+  RouteTable t;
+  t.push_back(later<void>("GET", "/local/auth", "读取站点的登录设置"));
+  t.push_back(later<SessionRequest>("POST", "/local/session", "登录或退出"));
+  t.push_back(later<SignupRequest>("POST", "/local/signup", "注册账号"));
+  t.push_back(later<RecoverRequest>("POST", "/local/recover", "找回密码"));
+  t.push_back(Route{"GET", "/local/state", [](Call& c) -> Reply {
+                      if (queryValue(c.query, "rescan") == "1") c.service.Rescan();
+                      if (queryValue(c.query, "part") == "account") return Reply{std::nullopt, notYet("读取账户信息")};
+                      return Reply{std::nullopt, notYet("读取账户概况")};
+                    }});
+  t.push_back(Route{"GET", "/local/models", [](Call& c) -> Reply {
+                      std::int64_t id = 0;
+                      if (!groupID(queryValue(c.query, "group_id"), id))
+                        return Reply{std::nullopt, MakeFault(code::InvalidRequest, "分组编号无效")};
+                      return Reply{std::nullopt, notYet("读取分组的模型")};
+                    }});
+  t.push_back(later<ModelChoice>("POST", "/local/models", "保存模型开关", flag("saved", false)));
+  t.push_back(later<void>("GET", "/local/wallet", "读取钱包"));
+  t.push_back(later<PaymentRequest>("POST", "/local/payment", "充值"));
+  t.push_back(later<RedeemRequest>("POST", "/local/redeem", "兑换充值码"));
+  t.push_back(Route{"GET", "/local/usdt", [](Call& c) -> Reply {
+                      std::string action = queryValue(c.query, "action");
+                      if (!action.empty() && action != "bootstrap" && action != "status")
+                        return Reply{std::nullopt, MakeFault(code::InvalidRequest, "不支持的充币查询操作")};
+                      return Reply{std::nullopt, notYet("用 USDT 充值")};
+                    }});
+  t.push_back(later<void>("GET", "/local/usage", "读取用量"));
+  t.push_back(later<ConnectRequest>("POST", "/local/connect", "把工具接入站点"));
+  t.push_back(later<ImportRequest>("POST", "/local/import", "把分组交给聊天应用"));
+  t.push_back(later<ToolRequest>("POST", "/local/tool", "切换工具的路由", flag("done", false)));
+  t.push_back(later<DrawRequest>("POST", "/local/draw", "接入画图"));
+  t.push_back(later<SketchRequest>("POST", "/local/sketch", "试画图片"));
+  t.push_back(later<void>("GET", "/local/image-links", "读取画图链接"));
+  t.push_back(later<void>("GET", "/local/install", "一键安装应用"));
+  t.push_back(Route{"POST", "/local/install", [](Call& c) -> Reply {
+                      InstallRequest req;
+                      Reply fail;
+                      if (!DecodeBody(c.body, req, fail)) return fail;
+                      bool cancel = req.Action == "cancel";
+                      return Reply{flag(cancel ? "cancelled" : "started", false), notYet("一键安装应用")};
+                    }});
+  t.push_back(later<Destination>("POST", "/local/open", "打开外部页面"));
+  t.push_back(Route{"GET", "/local/update", [](Call& c) -> Reply {
+                      return Reply{base::json::ToValue(c.service.Update()), {}};
+                    }});
+  t.push_back(Route{"POST", "/local/update", [](Call& c) -> Reply {
+                      UpdateRequest req;
+                      Reply fail;
+                      if (!DecodeBody(c.body, req, fail)) return fail;
+                      UpdateView view;
+                      base::Error err = c.service.UpdateAction(c.ctx, req.Action, req.Version, view);
+                      return Reply{base::json::ToValue(view), err};
+                    }});
+  return t;
+}
+
+}  // namespace
+
+const RouteTable& DefaultRoutes() {
+  static const RouteTable table = buildRoutes();
+  return table;
+}
+
+BridgeResponse Answer(const Reply& reply, bool opDone) {
+  BridgeResponse resp;
+  resp.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  Json env = Json::object();
+  if (!reply.err) {
+    resp.status = 200;
+    env["data"] = reply.data ? *reply.data : Json(nullptr);
+  } else {
+    Fault f;
+    resp.status = 400;
+    if (const Fault* known = AsFault(reply.err)) {
+      f = *known;
+    } else {
+      f = Fault{code::OperationFailed, reply.err.Message()};
+    }
+    if (const platform::APIError* api = platform::AsAPIError(reply.err); api && api->Status == 401) {
+      f.Code = code::LoginRequired;
+      resp.status = 401;
+    }
+    // An operation cut short (deadline, page gone, Service closing) has an
+    // unknown outcome whatever the text of its own plain error says; a Fault
+    // still names what went wrong.
+    bool cut = reply.err.Is(base::Canceled()) || reply.err.Is(base::DeadlineExceeded()) ||
+               base::IsContextError(reply.err) || (opDone && !AsFault(reply.err));
+    if (cut) {
+      f = Fault{code::Interrupted, kInterrupted};
+      resp.status = 408;
+    }
+    if (f.Code == code::Closed) resp.status = 503;
+    if (reply.data) env["data"] = *reply.data;
+    env["error"] = toJson(f);
+  }
+  resp.body = base::json::Encode(env) + "\n";
+  return resp;
+}
+
+BridgeResponse RunRoute(Service& service, const base::Context& reqCtx, const Route& route, const Query& query,
+                        const std::string& body) {
+  // The operation also ends when the Service closes.
+  base::Context op = reqCtx.WithCancel();
+  auto id = service.Background().OnCancel([op] { op.Cancel(); });
+  Call call{service, op, query, body};
+  Reply reply;
+  try {
+    reply = route.op(call);
+  } catch (const std::exception& ex) {
+    reply = Reply{std::nullopt, base::Error::New(std::string("后端内部错误：") + ex.what())};
+  }
+  service.Background().RemoveCallback(id);
+  BridgeResponse resp = Answer(reply, op.Done());
+  op.Cancel();
+  return resp;
+}
+
+}  // namespace app

@@ -1,0 +1,315 @@
+// The Service core: construction checks, device identity, the request gate,
+// the account lock and closing, with real files, threads and processes.
+#include "app/service.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/stand.h"
+#include "base/files.h"
+#include "base/json.h"
+
+namespace {
+
+using apptest::Stand;
+using namespace std::chrono_literals;
+
+base::Error newService(Stand& s, std::unique_ptr<app::Service>& out) { return app::Service::New(s.options(), out); }
+
+TEST(ServiceNew, RefusesMissingComponentsOrInvalidSite) {
+  Stand s(false);
+  auto https = platform::Client::New("https://site.example/");
+  auto withPath = platform::Client::New("https://site.example/api");
+  auto plainHTTP = platform::Client::New("http://site.example");
+  struct Case {
+    const char* what;
+    platform::Client* client;
+    bool engine;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"no client", nullptr, true, false},
+      {"no engine", s.client.get(), false, false},
+      {"site with a path", withPath.get(), true, false},
+      {"plain http off loopback", plainHTTP.get(), true, false},
+      {"https site", https.get(), true, true},
+  };
+  for (const auto& c : cases) {
+    app::ServiceOptions o = s.options();
+    o.platform = c.client;
+    o.engine = c.engine ? &s.engine : nullptr;
+    std::unique_ptr<app::Service> svc;
+    auto e = app::Service::New(o, svc);
+    if (c.ok) {
+      EXPECT_FALSE(e) << c.what << ": " << e.Message();
+      ASSERT_TRUE(svc);
+      EXPECT_FALSE(svc->Close());
+    } else {
+      ASSERT_TRUE(e) << c.what;
+      EXPECT_EQ(e.Message(), "后端构造缺少有效的平台或引擎") << c.what;
+      EXPECT_FALSE(base::fs::Exists(s.dataDir())) << c.what << ": nothing is created before the checks pass";
+    }
+  }
+}
+
+TEST(ServiceNew, DataDirectoryInUseIsRecognisable) {
+  Stand first;
+  ASSERT_TRUE(first.service);
+  // Another process on the same directory.
+  pid_t pid = fork();
+  if (pid == 0) {
+    Stand second(false);
+    app::ServiceOptions o = second.options();
+    o.dataDir = first.dataDir();
+    std::unique_ptr<app::Service> svc;
+    auto e = app::Service::New(o, svc);
+    _exit(e.Is(localstate::ErrInUse()) && e.Message() == "此数据目录已被另一个Korvelin进程使用" ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::string deviceRecord(const Stand& s) { return testsupport::ReadFileOrDie(s.dataDir() + "/device.json"); }
+
+TEST(DeviceIdentity, MadeOnceAndKept) {
+  std::string id;
+  {
+    Stand s;
+    id = s.service->Device();
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(deviceRecord(s), "{\"id\":\"" + id + "\"}");
+    // A second start on the same directory keeps it.
+    ASSERT_FALSE(s.service->Close());
+    std::unique_ptr<app::Service> again;
+    ASSERT_FALSE(newService(s, again));
+    EXPECT_EQ(again->Device(), id);
+  }
+}
+
+TEST(DeviceIdentity, OldIdentityFileIsAdoptedAndLeftInPlace) {
+  Stand s(false);
+  testsupport::WriteFile(s.dataDir() + "/device-id", "0123456789abcdef", 0600);
+  std::unique_ptr<app::Service> svc;
+  ASSERT_FALSE(newService(s, svc));
+  EXPECT_EQ(svc->Device(), "0123456789abcdef");
+  EXPECT_EQ(deviceRecord(s), R"({"id":"0123456789abcdef"})");
+  EXPECT_EQ(testsupport::ReadFileOrDie(s.dataDir() + "/device-id"), "0123456789abcdef");
+}
+
+TEST(DeviceIdentity, DamagedIdentityStopsStartAndIsNeverReplaced) {
+  const std::string unreadable = "本地设备身份不可读，未重新生成接入身份";
+  struct Case {
+    const char* what;
+    const char* oldFile;     // nullptr: none
+    const char* deviceJSON;  // nullptr: none
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"old file of 17 bytes", "0123456789abcdef0", nullptr, unreadable},
+      {"old file of 15 bytes", "0123456789abcde", nullptr, unreadable},
+      {"old file of 16 non-hex bytes", "0123456789abcdeg", nullptr, "本地设备身份格式异常"},
+      {"record not JSON", nullptr, "{\"id\":", unreadable},
+      {"record with extra content", nullptr, R"({"id":"0123456789abcdef"}{})", unreadable},
+      {"record of the wrong type", nullptr, R"({"id":5})", unreadable},
+      {"record with a short id", nullptr, R"({"id":"abc"})", unreadable},
+      {"record without id", nullptr, R"({})", unreadable},
+      {"record of 32 non-hex characters", nullptr, R"({"id":"0123456789abcdef0123456789abcdeZ"})",
+       "本地设备身份格式异常"},
+  };
+  for (const auto& c : cases) {
+    Stand s(false);
+    if (c.oldFile) testsupport::WriteFile(s.dataDir() + "/device-id", c.oldFile, 0600);
+    if (c.deviceJSON) testsupport::WriteFile(s.dataDir() + "/device.json", c.deviceJSON, 0600);
+    std::unique_ptr<app::Service> svc;
+    auto e = newService(s, svc);
+    ASSERT_TRUE(e) << c.what;
+    EXPECT_EQ(e.Message(), c.message) << c.what;
+    if (c.deviceJSON) {
+      EXPECT_EQ(deviceRecord(s), c.deviceJSON) << c.what;
+    } else {
+      EXPECT_FALSE(base::fs::Exists(s.dataDir() + "/device.json")) << c.what;
+    }
+    if (c.oldFile) {
+      EXPECT_EQ(testsupport::ReadFileOrDie(s.dataDir() + "/device-id"), c.oldFile);
+    }
+    // The directory was released: a fixed identity lets the next start succeed.
+    base::fs::RemoveFile(s.dataDir() + "/device-id");
+    testsupport::WriteFile(s.dataDir() + "/device.json", R"({"id":"00112233445566778899aabbccddeeff"})", 0600);
+    ASSERT_FALSE(newService(s, svc)) << c.what;
+    EXPECT_EQ(svc->Device(), "00112233445566778899aabbccddeeff");
+  }
+}
+
+TEST(RequestGate, CallerWhoGivesUpNeverRuns) {
+  Stand s;
+  auto& svc = *s.service;
+  auto bg = base::Context::Background();
+  ASSERT_FALSE(svc.enter(bg));  // a long operation holds the gate
+
+  // A second caller waits, then its page goes away.
+  auto quitter = bg.WithCancel();
+  std::atomic<bool> ran{false};
+  auto first = std::async(std::launch::async, [&] {
+    auto e = svc.enter(quitter);
+    if (!e) {
+      ran = true;
+      svc.leave();
+    }
+    return e;
+  });
+  // A third caller queues behind it.
+  std::promise<void> thirdIn;
+  auto third = std::async(std::launch::async, [&] {
+    auto e = svc.enter(bg);
+    if (!e) {
+      thirdIn.set_value();
+      svc.leave();
+    }
+    return e;
+  });
+  quitter.Cancel();
+  auto e = first.get();
+  EXPECT_TRUE(e.Is(base::Canceled()));
+  EXPECT_FALSE(ran);
+  svc.leave();
+  EXPECT_FALSE(third.get());
+  thirdIn.get_future().get();
+  // The gate is free again.
+  EXPECT_FALSE(svc.enter(bg));
+  svc.leave();
+}
+
+TEST(RequestGate, ExpiredContextNeverTakesTheGate) {
+  Stand s;
+  auto ctx = base::Context::Background().WithCancel();
+  ctx.Cancel();
+  EXPECT_TRUE(s.service->enter(ctx).Is(base::Canceled()));
+  EXPECT_FALSE(s.service->enter(base::Context::Background()));
+  s.service->leave();
+}
+
+TEST(AccountLock, SwitchWaitsForReadersAndReadersWaitForSwitch) {
+  Stand s;
+  auto& svc = *s.service;
+  auto bg = base::Context::Background();
+
+  std::function<void()> release;
+  ASSERT_FALSE(svc.reading(bg, release));
+  std::atomic<bool> switched{false};
+  auto signin = std::async(std::launch::async, [&] {
+    auto e = svc.switching(bg);
+    switched = true;
+    return e;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(switched) << "a change of account waits for the read in progress";
+  release();
+  ASSERT_FALSE(signin.get());
+  EXPECT_TRUE(switched);
+
+  // A read issued during the sign-in waits for it.
+  std::atomic<bool> readDone{false};
+  auto wallet = std::async(std::launch::async, [&] {
+    std::function<void()> rel;
+    auto e = svc.reading(bg, rel);
+    readDone = true;
+    if (!e) rel();
+    return e;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(readDone);
+  svc.switched();
+  EXPECT_FALSE(wallet.get());
+
+  // Reads run side by side with a gated operation.
+  ASSERT_FALSE(svc.enter(bg));
+  std::function<void()> r1, r2;
+  ASSERT_FALSE(svc.reading(bg, r1));
+  ASSERT_FALSE(svc.reading(bg, r2));
+  r1();
+  r2();
+  svc.leave();
+}
+
+TEST(AccountLock, SwitchGivingUpReleasesTheGate) {
+  Stand s;
+  auto& svc = *s.service;
+  auto bg = base::Context::Background();
+  std::function<void()> release;
+  ASSERT_FALSE(svc.reading(bg, release));
+  auto ctx = bg.WithCancel();
+  auto signin = std::async(std::launch::async, [&] { return svc.switching(ctx); });
+  std::this_thread::sleep_for(20ms);
+  ctx.Cancel();
+  EXPECT_TRUE(signin.get().Is(base::Canceled()));
+  release();
+  EXPECT_FALSE(svc.enter(bg));
+  svc.leave();
+  ASSERT_FALSE(svc.switching(bg));
+  svc.switched();
+}
+
+TEST(ServiceClose, WaitsForTheGateThenClosesEverythingOnce) {
+  Stand s;
+  auto& svc = *s.service;
+  auto bg = base::Context::Background();
+  ASSERT_FALSE(svc.enter(bg));
+  auto closing = std::async(std::launch::async, [&] { return svc.Close(); });
+  // The background context ends at once; the engine stays open while the
+  // holder of the gate finishes.
+  svc.Background().Wait();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(s.engine.closes, 0);
+  svc.leave();
+  EXPECT_FALSE(closing.get());
+  EXPECT_EQ(s.engine.closes, 1);
+  EXPECT_TRUE(svc.Closed());
+
+  EXPECT_FALSE(svc.Close());
+  EXPECT_EQ(s.engine.closes, 1) << "closing twice does not close the engine again";
+
+  for (int i = 0; i < 2; ++i) {
+    auto e = svc.enter(bg);
+    ASSERT_TRUE(e);
+    const app::Fault* f = app::AsFault(e);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->Code, "closed");
+    EXPECT_EQ(e.Message(), "后端已关闭");
+  }
+  std::function<void()> rel;
+  EXPECT_EQ(svc.reading(bg, rel).Message(), "后端已关闭");
+  EXPECT_EQ(svc.switching(bg).Message(), "后端已关闭");
+
+  // The data directory is free for the next owner.
+  std::unique_ptr<app::Service> next;
+  EXPECT_FALSE(newService(s, next));
+}
+
+TEST(ServiceClose, WaitersForTheGateEndWhenClosing) {
+  Stand s;
+  auto& svc = *s.service;
+  auto bg = base::Context::Background();
+  ASSERT_FALSE(svc.enter(bg));
+  // A waiter tied to the Service's lifetime, as bridge calls are.
+  auto waiting = std::async(std::launch::async, [&] {
+    auto ctx = bg.WithCancel();
+    auto id = svc.Background().OnCancel([ctx] { ctx.Cancel(); });
+    auto e = svc.enter(ctx);
+    svc.Background().RemoveCallback(id);
+    if (!e) svc.leave();
+    return e;
+  });
+  auto closing = std::async(std::launch::async, [&] { return svc.Close(); });
+  EXPECT_TRUE(base::IsContextError(waiting.get()));
+  svc.leave();
+  EXPECT_FALSE(closing.get());
+}
+
+}  // namespace
