@@ -38,7 +38,8 @@ const Error& ErrTooLarge();   // more bytes than the cap
 // Empty or all-space text is malformed. Inside strings, invalid UTF-8 bytes
 // and unpaired surrogate escapes read as U+FFFD, as Go reads them. A member
 // named twice keeps the last value (at the first one's place). Nesting deeper
-// than 10000 levels is refused as malformed.
+// than 10000 levels is refused as malformed. A leading UTF-8 byte order mark
+// is skipped. Error texts never quote the input.
 Error Parse(std::string_view text, Value& out, std::size_t cap = 0);
 
 // ---- Reading records ------------------------------------------------------
@@ -47,7 +48,7 @@ Error Parse(std::string_view text, Value& out, std::size_t cap = 0);
 // Both: an absent member or null leaves the zero value; a wrong type is an error.
 // Member names match ignoring ASCII case (as Go does); when several members
 // match, the last one wins. A whole record given
-// as null is left as it is. Integer members also take whole numbers written
+// as null is left as it is. A wrong member is reported before an unknown one. Integer members also take whole numbers written
 // as floats (3.0) but refuse fractions and values out of the type's range.
 enum class Mode { Strict, Lenient };
 

@@ -118,7 +118,7 @@ TEST(JsonEncode, NumbersPrintTheShortestWay) {
 }
 
 TEST(JsonParse, TellsMalformedExtraAndTooLargeApart) {
-  const char* malformed[] = {"", "  \n\t", "{", "[1,]", "nul", "{\"a\":}", "'x'", "\"a\x01\"", "{\"a\" 1}",
+  const char* malformed[] = {"", "  \n\t", "\xef\xbb\xbf", "{", "[1,]", "nul", "{\"a\":}", "'x'", "\"a\x01\"", "{\"a\" 1}",
                              "[1e400]", "{a:1}", "\"\\x\"", "/* c */ 1"};
   for (const char* text : malformed) {
     Value v = "kept";
@@ -138,6 +138,7 @@ TEST(JsonParse, TellsMalformedExtraAndTooLargeApart) {
     EXPECT_EQ(v, "kept");
   }
   EXPECT_EQ(P(" \r\n{\"a\":[1]} \n\t"), Value::object({{"a", Value::array({1})}}));
+  EXPECT_EQ(P("\xef\xbb\xbf[]"), Value::array());  // byte order mark
 
   Value v;
   base::Error big = base::json::Parse("[1,2,3]", v, 6);
