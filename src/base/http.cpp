@@ -510,7 +510,8 @@ Error Exchange(const Options& options, const Context& ctx, const Request& req, S
     return Fail("redirect refused (HTTP " + std::to_string(t.status) + ")", t, f, ErrRedirect());
   }
   if (finished && t.sinkError) return t.sinkError;
-  if (canceled) return CanceledError(ctx, t);
+  // A transfer that broke off while the context ended failed because of it.
+  if (canceled || ctx.Done()) return CanceledError(ctx, t);
   if (setupError) return Fail(setupError.Message(), t, Failure{});
   if (headerTimedOut) {
     Failure f;
