@@ -53,7 +53,7 @@ class LoopbackServer {
 
 // A bare TCP server on a free loopback port: each accepted connection is
 // handed to the given behaviour on the server's thread. The behaviour should
-// return when stop() becomes true (it is polled through WaitStop).
+// return once the server is being destroyed (WaitStop blocks until then).
 class RawServer {
  public:
   using Behaviour = std::function<void(int fd, RawServer& self)>;
@@ -83,8 +83,6 @@ class RawServer {
   std::string HttpsUrl(const std::string& path = "/") const {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
   }
-  bool stopping() const { return stop_; }
-  int accepted() const { return accepted_; }
 
   // Waits until the server is told to stop.
   void WaitStop() {
@@ -124,7 +122,6 @@ class RawServer {
       if (::poll(&p, 1, 50) <= 0) continue;
       int fd = ::accept(listen_, nullptr, nullptr);
       if (fd < 0) continue;
-      ++accepted_;
       behaviour_(fd, *this);
       ::close(fd);
     }
@@ -134,7 +131,6 @@ class RawServer {
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
   std::thread thread_;
 };
 
