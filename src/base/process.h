@@ -29,10 +29,13 @@ struct Spec {
   std::string dir;                // working directory; empty = ours
   std::string input;              // written to the child's stdin, then closed
   Capture capture = Capture::Combined;
-  std::chrono::milliseconds timeout{0};                // 0 = no limit
+  std::chrono::milliseconds timeout{0};                // from the start; 0 = no limit
   std::chrono::milliseconds grace{std::chrono::seconds(2)};  // interrupt → kill
   std::size_t maxOutput = 8 << 20;  // bytes kept per stream; the rest is read and dropped
 };
+// Output is collected until the child itself exits; descendants that still
+// hold its pipes open are not waited for. Each child leads its own process
+// group, and interrupting or killing it signals the whole group.
 
 struct Result {
   int exitCode = -1;   // -1 when killed by a signal
@@ -83,6 +86,8 @@ Error StartDetached(const Spec& spec, int* pid = nullptr);
 std::vector<std::string> Environ();
 
 // Looks a program up in PATH the way exec would; empty when not found.
+// Relative PATH entries (including an empty one, meaning the current folder)
+// are skipped, so a program is never picked up from the working folder.
 std::string LookPath(const std::string& name);
 
 }  // namespace base::proc

@@ -152,6 +152,19 @@ TEST(ProcessRun, CaptureModes) {
   }
 }
 
+TEST(ProcessRun, DoesNotWaitForDescendantsHoldingThePipes) {
+  // The background sleep keeps the output pipe open; the run still ends
+  // with the shell and keeps everything the shell wrote.
+  Result r;
+  Error e = proc::Run(Context::Background(), Sh("sleep 30 & echo $!; echo done >&2"), r);
+  ASSERT_FALSE(e) << e.Message();
+  int sleeper = std::atoi(r.out.c_str());
+  ASSERT_GT(sleeper, 0);
+  EXPECT_EQ(r.out, std::to_string(sleeper) + "\ndone\n");
+  EXPECT_FALSE(Dead(sleeper));
+  kill(sleeper, SIGKILL);
+}
+
 TEST(ProcessRun, LargeOutputsBeyondPipeBufferAndCap) {
   // stderr fills first while nothing is written to stdout: a reader that
   // waited on stdout alone would deadlock here.
