@@ -112,11 +112,14 @@ std::optional<std::string> Rel(const std::string& basepath, const std::string& t
 
 Error RemoveTreeAt(int parentFd, const std::string& name, const std::string& shown) {
   if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR && errno != EPERM) return PathError("remove", shown, errno);
+  const int unlinkErr = errno;
+  if (unlinkErr != EISDIR && unlinkErr != EPERM) return PathError("remove", shown, unlinkErr);
   // A folder: open it without following a link that may have replaced it.
   int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
+    // Not a folder after all: the unlink itself was refused.
+    if (errno == ENOTDIR || errno == ELOOP) return PathError("remove", shown, unlinkErr);
     return PathError("open", shown, errno);
   }
   DIR* d = ::fdopendir(fd);
