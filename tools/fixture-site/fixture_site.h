@@ -40,6 +40,7 @@ struct Fault {
     Pass,    // answer as the site would (after the delay): a slow answer
     Silent,  // read the request and never answer (until the site stops or Release)
     Drop,    // read the request, then close the connection without a byte
+    Truncate,  // send the headers and part of the body, then close the connection
   };
   Kind kind = Kind::Answer;
   int status = 200;
@@ -60,6 +61,8 @@ struct Fault {
   static Fault Slow(std::chrono::milliseconds delay);
   static Fault Silent();
   static Fault Drop();
+  // Promises a longer body than it sends: the answer breaks off after body.
+  static Fault Truncated(int status, std::string body);
   // A successful envelope whose body is longer than bytes.
   static Fault OverLong(std::size_t bytes);
 

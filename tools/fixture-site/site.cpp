@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdlib>
 #include <thread>
 
@@ -68,6 +69,12 @@ Fault Fault::Silent() {
 Fault Fault::Drop() {
   Fault f;
   f.kind = Kind::Drop;
+  return f;
+}
+
+Fault Fault::Truncated(int status, std::string body) {
+  Fault f = Raw(status, std::move(body));
+  f.kind = Kind::Truncate;
   return f;
 }
 
@@ -247,13 +254,14 @@ struct Site::Impl {
   void Handle(const httplib::Request& req, httplib::Response& res);
   void Answer(const Call& call, Reply& reply);
   // Waits until the stop, a release of key, or the deadline; false when stopping.
-  bool Pause(const std::string& key, std::optional<std::chrono::steady_clock::time_point> until, bool untilRelease);
+  // seen: the key's release count when the request arrived.
+  bool Pause(const std::string& key, std::uint64_t seen, std::optional<std::chrono::steady_clock::time_point> until,
+             bool untilRelease);
 };
 
-bool Site::Impl::Pause(const std::string& key, std::optional<std::chrono::steady_clock::time_point> until,
-                       bool untilRelease) {
+bool Site::Impl::Pause(const std::string& key, std::uint64_t seen,
+                       std::optional<std::chrono::steady_clock::time_point> until, bool untilRelease) {
   std::unique_lock<std::mutex> lock(mu);
-  std::uint64_t seen = faults.count(key) ? faults[key].released : 0;
   auto released = [&] {
     auto it = faults.find(key);
     return it == faults.end() || it->second.released != seen;
@@ -307,11 +315,13 @@ void Site::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
 
   const std::string key = Key(call.method, call.path);
   std::optional<Fault> fault;
+  std::uint64_t seen = 0;
   {
     std::lock_guard<std::mutex> lock(mu);
     received.push_back(Received{call.method, call.path, query, call.headers, call.body});
     auto it = faults.find(key);
     if (it != faults.end()) {
+      seen = it->second.released;
       if (it->second.fault.times == 0) {
         fault = it->second.fault;
       } else if (it->second.left > 0) {
@@ -324,16 +334,29 @@ void Site::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
 
   Reply reply;
   if (fault) {
-    if (fault->hold && !Pause(key, std::nullopt, true)) return DropConnection(req);
+    if (fault->hold && !Pause(key, seen, std::nullopt, true)) return DropConnection(req);
     if (fault->delay.count() > 0 &&
-        !Pause(key, std::chrono::steady_clock::now() + fault->delay, false))
+        !Pause(key, seen, std::chrono::steady_clock::now() + fault->delay, false))
       return DropConnection(req);
     switch (fault->kind) {
       case Fault::Kind::Silent:
-        Pause(key, std::nullopt, true);
+        Pause(key, seen, std::nullopt, true);
         return DropConnection(req);
       case Fault::Kind::Drop:
         return DropConnection(req);
+      case Fault::Kind::Truncate: {
+        res.status = fault->status;
+        auto body = std::make_shared<std::string>(fault->body);
+        res.set_content_provider(body->size() + 64, fault->contentType.c_str(),
+                                 [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   if (offset < body->size()) {
+                                     sink.write(body->data() + offset, body->size() - offset);
+                                     return true;
+                                   }
+                                   return false;  // the rest never comes: the connection closes
+                                 });
+        return;
+      }
       case Fault::Kind::Pass:
         Answer(call, reply);
         break;
@@ -406,6 +429,8 @@ base::Error Site::Start(const std::string& host, int port) {
   }
   d.running = true;
   d.thread = std::thread([&d] { d.server.listen_after_bind(); });
+  // stop() is ignored until the accept loop runs: wait for it so Stop() always works.
+  while (!d.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return {};
 }
 
