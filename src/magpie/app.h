@@ -1,0 +1,154 @@
+// The Magpie driver: the program's one engine::Engine. It finds Magpie,
+// reads its status, starts its gateway when needed and runs its commands.
+//
+// Construction (start-up wiring):
+//   normal mode:   auto magpie = magpie::App::New("", {}, mirrorPrefix, "", "", {});
+//                  it searches the computer for Magpie and uses the user's own
+//                  Magpie gateway (started detached, never stopped by us).
+//   fixture mode:  auto magpie = magpie::App::New("", engineEnvironment, mirrorPrefix, "", "", {});
+//                  a non-empty environment (HOME=<engine home>, XDG_CONFIG_HOME=...)
+//                  is isolated mode: Magpie runs as our own "serve" child on a
+//                  free port written into the engine home's settings.json, and
+//                  is stopped by Close(). Set KORVEL_MAGPIE_BINARY to the
+//                  magpie-standin executable so the search finds the stand-in.
+// Close() must be called before the App is destroyed when a gateway child may
+// run (the destructor stops it too, as a last resort).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/engine.h"
+
+namespace base::http {
+class Client;
+}
+
+namespace magpie {
+
+// "没有找到 Magpie；安装后回到Korvelin重新检测" — compare with Is().
+const base::Error& ErrNotFound();
+// "Magpie 没有运行" — compare with Is().
+const base::Error& ErrNotRunning();
+// "读不懂 Magpie 的设置文件 settings.json，没有改它" — compare with Is().
+const base::Error& ErrSettings();
+
+// The numbers of a version text ("v0.1.1246-beta" -> 0, 1, 1246); nullopt when unparseable.
+std::optional<std::vector<unsigned long long>> versionNumbers(std::string_view version);
+// True when a is older than b; an unreadable version is older than any readable one.
+bool older(std::string_view a, std::string_view b);
+
+// The key of an environment entry, upper-cased ("=C:=C:\x" keeps its leading "=").
+std::string envKey(std::string_view entry);
+// The environment of every Magpie child: the process environment (minus
+// MAGPIE_* and, when the isolated environment sets HOME or USERPROFILE, every
+// XDG_* and the agents' own configuration variables), then the isolated
+// environment (minus MAGPIE_*), then the extra entries. A repeated key keeps
+// its first position and takes the last value.
+std::vector<std::string> launchEnv(const std::vector<std::string>& process, const std::vector<std::string>& isolated,
+                                   const std::vector<std::string>& extra);
+// The last line of a command's output for an error text: ANSI escapes
+// removed, the secret masked as "••••", at most 200 characters plus "…".
+std::string lastLine(std::string_view output, std::string_view secret);
+// Removes ANSI escape sequences (ESC [ digits/semicolons letter).
+std::string stripANSI(std::string_view text);
+// How many agent and tool configuration variables a fixture home keeps from Magpie.
+std::size_t droppedCount();
+// Does this Linux have the desktop web-view library Magpie's window needs?
+bool hasWebKit();
+
+class App : public engine::Engine, public engine::Rescanner {
+ public:
+  // binary: a fixed executable (no search when set); environment: the
+  // isolated-mode environment (non-empty = isolated mode); mirror, site,
+  // apps, standIns: install and isolated-mode settings.
+  static std::unique_ptr<App> New(std::string binary, std::vector<std::string> environment, std::string mirror,
+                                  std::string site, std::string apps, std::map<std::string, std::string> standIns);
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- engine::Engine ----
+  base::Error Apply(const base::Context& ctx, const engine::Provider& p, bool wire, engine::Applied& out) override;
+  void Close() override;
+  base::Error Prepare(const base::Context& ctx) override;
+  base::Error RestartApp(const base::Context& ctx, const std::string& agent) override;
+  base::Error Restore(const base::Context& ctx, const std::string& agent) override;
+  base::Error Show(const base::Context& ctx, const engine::View& view) override;
+  engine::Status Status(const base::Context& ctx) override;
+
+  // ---- engine::Rescanner ----
+  void Rescan() override;
+
+  // ---- settings fixed at construction; tests may replace them before first use ----
+  std::string goos;  // "windows", "darwin", "linux"
+  std::string arch;  // "amd64", "arm64"
+  std::string home;  // the user's home folder as Magpie sees it
+  std::function<std::string()> locate;                      // the search; locateInstalled by default
+  std::function<std::vector<std::string>()> processEnv;     // our own environment
+  std::function<bool()> webKit;                             // hasWebKit by default
+  const base::Clock* clock = &base::Clock::Real();
+  std::chrono::milliseconds startWait{std::chrono::seconds(20)};   // wait for a started gateway
+  std::chrono::milliseconds modelsWait{std::chrono::seconds(15)};  // wait for imported models
+  std::chrono::milliseconds pollEvery{200};                        // between gateway checks while starting
+
+  // ---- the driver's inner operations; the caller holds the driver's lock ----
+  // (public so the driver's other files and the tests can reach them)
+  bool isolated() const { return !environment_.empty(); }
+  std::string binaryPath();
+  std::string lookup(const std::string& name) const;
+  std::string configDir() const;
+  base::Error port(int& out);
+  // GET path on the gateway, decoding a 200 answer into dest.
+  base::Error gateway(const base::Context& ctx, const std::string& path, nlohmann::ordered_json& dest);
+  base::Error hello(const base::Context& ctx, std::string& version);
+  base::Error installedVersion(const base::Context& ctx, const std::string& path, std::string& version);
+  base::Error ready(const base::Context& ctx, const std::string& lowest);
+  base::Error prepare(const base::Context& ctx, std::string& path);
+  base::Error start(const base::Context& ctx, const std::string& path);
+  base::Error detach(const std::string& path, const std::vector<std::string>& args);
+  void stopServe();
+  std::vector<std::string> env() const;
+  base::Error run(const base::Context& ctx, std::chrono::milliseconds timeout, const std::string& secret,
+                  const std::string& path, const std::vector<std::string>& args);
+  base::Error output(const base::Context& ctx, std::chrono::milliseconds timeout, const std::string& path,
+                     const std::vector<std::string>& args, std::string& text);
+  // The pid of the gateway child started in isolated mode, 0 when none.
+  int servePid() const;
+  const std::string& site() const { return site_; }
+  const std::string& mirror() const { return mirror_; }
+  const std::string& apps() const { return apps_; }
+  const std::map<std::string, std::string>& standIns() const { return standIns_; }
+
+ private:
+  App(std::string binary, std::vector<std::string> environment, std::string mirror, std::string site,
+      std::string apps, std::map<std::string, std::string> standIns);
+
+  struct serveChild;
+
+  std::mutex mu_;
+  std::string binary_;
+  std::vector<std::string> environment_;
+  bool closed_ = false;
+  std::shared_ptr<serveChild> serve_;
+  std::unique_ptr<base::http::Client> client_;
+  std::map<std::string, std::string> versions_;
+  std::string found_;
+  std::optional<base::Clock::TimePoint> missedAt_;
+  std::string site_;
+  std::string mirror_;
+  std::string apps_;
+  std::map<std::string, std::string> standIns_;
+};
+
+}  // namespace magpie
