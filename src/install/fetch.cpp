@@ -19,7 +19,6 @@ namespace {
 
 using base::Error;
 
-constexpr std::int64_t kUnknownSizeCap = std::int64_t{1} << 31;  // 2 GiB
 constexpr auto kPublishGap = std::chrono::milliseconds(250);
 
 // The private cause the stall timer cancels a download with.
@@ -165,7 +164,7 @@ Error Fetch(const base::Context& ctx, const std::string& url, const std::string&
   Counter counter;
   counter.t = &tracker;
   counter.alive = [&timer] { timer.Reset(); };
-  const std::int64_t limit = size > 0 ? size + 1 : kUnknownSizeCap;
+  const std::int64_t limit = size > 0 ? size + 1 : options.unknownSizeCap;
 
   int status = 0;
   bool answered = false;

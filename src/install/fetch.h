@@ -29,6 +29,8 @@ struct FetchOptions {
   const base::http::Client* client = nullptr;
   // Silence after which the download is abandoned.
   std::chrono::steady_clock::duration stall = std::chrono::seconds(kStallSeconds);
+  // How much of a body of unknown size is read at most (2 GiB).
+  std::int64_t unknownSizeCap = std::int64_t{1} << 31;
 };
 
 // Downloads url into a new ".download-*" file in dir (created when missing)

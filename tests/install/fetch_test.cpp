@@ -158,6 +158,15 @@ TEST_F(FetchTest, UnknownSizeAcceptsAnyLengthAndShowsTheAnnouncedTotal) {
   }
 }
 
+TEST_F(FetchTest, ABodyOfUnknownSizeIsCutAtTheCap) {
+  // The real cap is 2 GiB; a small one shows the same cut.
+  opts_.unknownSizeCap = 1000;
+  std::string path;
+  ASSERT_FALSE(Run(srv_.Url("/file"), 0, "sha256", Sha256Hex(body_.substr(0, 1000)), path));
+  EXPECT_EQ(testsupport::ReadFileOrDie(path), body_.substr(0, 1000));
+  EXPECT_EQ(FetchOptions().unknownSizeCap, std::int64_t{2147483648});
+}
+
 TEST_F(FetchTest, RefusedBeforeAnythingIsTouched) {
   struct Case {
     std::string url, algorithm, sum, want;
