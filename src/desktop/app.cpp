@@ -1,10 +1,12 @@
 #include "desktop/app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -325,6 +327,13 @@ void onShutdown(GApplication*, gpointer data) {
   if (impl->opts.shutdown) impl->opts.shutdown();
 }
 
+// A polite stop from the session or the terminal ends the window the same
+// way closing it does, so the Service is closed and the data directory released.
+gboolean onStopSignal(gpointer data) {
+  g_application_quit(static_cast<GApplication*>(data));
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean quitOnUI(gpointer data) {
   auto* gapp = static_cast<GApplication*>(data);
   g_application_quit(gapp);
@@ -480,9 +489,8 @@ base::Error App::Create(Options options, std::unique_ptr<App>& out) {
     return gError("cannot register the application", err);
   if (g_application_get_is_remote(G_APPLICATION(impl->gapp))) {
     impl->remote = true;
-    // The first instance shows its window; this one only asked it to.
-    g_application_activate(G_APPLICATION(impl->gapp));
-    g_application_quit(G_APPLICATION(impl->gapp));
+    // Asks the first instance to show its window; returns at once here.
+    g_application_run(G_APPLICATION(impl->gapp), 0, nullptr);
   }
   out.reset(new App(std::move(impl)));
   return {};
@@ -500,12 +508,13 @@ void App::SetWindow(WindowOptions window) { impl_->windowOpts = std::move(window
 
 base::Error App::Run() {
   if (impl_->remote) return {};
+  guint sigint = g_unix_signal_add(SIGINT, onStopSignal, impl_->gapp);
+  guint sigterm = g_unix_signal_add(SIGTERM, onStopSignal, impl_->gapp);
   int status = g_application_run(G_APPLICATION(impl_->gapp), 0, nullptr);
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
   impl_->endRequests();
   impl_->pool.Join();
-  if (impl_->window != nullptr) {
-    impl_->window = nullptr;
-  }
   if (status != 0) return base::Error::New("the window ended with status " + std::to_string(status));
   return {};
 }
