@@ -15,7 +15,7 @@ constexpr char kDescription[] = "登录、接入模型、余额充值。";
 
 }  // namespace
 
-base::Error runDesktop(const Lookup& env) {
+base::Error runDesktop(const Lookup& env, PageHook loaded) {
   std::string configDir = base::fs::ConfigDir();
   if (configDir.empty()) return base::Error::New("cannot find the user's configuration folder");
   std::string home = base::fs::HomeDir();
@@ -41,6 +41,12 @@ base::Error runDesktop(const Lookup& env) {
     if (serviceSlot != nullptr) serviceSlot->Close();
   };
   std::unique_ptr<desktop::App> window;
+  if (loaded) {
+    opts.loaded = [&window, loaded](desktop::Page& page) {
+      desktop::App* ui = window.get();
+      loaded(page, [ui] { ui->Quit(); });
+    };
+  }
   if (auto e = desktop::App::Create(std::move(opts), window)) return e;
   if (window->Remote()) return {};  // the running copy shows its window
   // Until the Service is built, nothing is served.

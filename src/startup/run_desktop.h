@@ -1,7 +1,10 @@
 // The desktop program's start: settings, components, window, event loop.
 #pragma once
 
+#include <functional>
+
 #include "base/error.h"
+#include "desktop/app.h"
 #include "startup/runtime.h"
 
 namespace startup {
@@ -9,8 +12,13 @@ namespace startup {
 // Builds everything and runs the window until it closes. Returns no error
 // when another copy already runs (its window is brought forward instead) or
 // holds the data directory.
-base::Error runDesktop(const Lookup& env);
 base::Error runDesktop();
+
+// The same with the environment given, and a hook called on the UI thread
+// whenever the window finished loading a page (with a routine that ends the
+// program), for tests of the whole program.
+using PageHook = std::function<void(desktop::Page& page, const std::function<void()>& quit)>;
+base::Error runDesktop(const Lookup& env, PageHook loaded = {});
 
 // Shows a start-up failure: standard error, and a message box when a display is there.
 void reportDesktopError(const base::Error& err);
