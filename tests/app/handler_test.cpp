@@ -6,6 +6,7 @@
 
 #include "app/service.h"
 #include "app/stand.h"
+#include "assets/frontend.h"
 
 namespace {
 
@@ -265,6 +266,26 @@ TEST(BridgeShell, PageFiles) {
     auto rr = b.serve(req);
     EXPECT_EQ(rr.status, 405) << m;
     EXPECT_EQ(rr.body, "method not allowed\n");
+  }
+}
+
+TEST(BridgeShell, ServesTheEmbeddedPages) {
+  Stand s;
+  const base::EmbeddedTree& tree = frontendTree();
+  app::Handler h(*s.service, tree, kToken, true);
+  ASSERT_NE(tree.Find("index.html"), nullptr);
+  auto root = h.Serve(base::Context::Background(), page("/", "app.localhost"));
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.body, std::string(tree.Find("index.html")->bytes));
+  for (const auto& f : tree.Files()) {
+    auto r = h.Serve(base::Context::Background(), page("/" + std::string(f.name), "app.localhost"));
+    std::string name(f.name);
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".map") {
+      EXPECT_EQ(r.status, 404) << name;
+      continue;
+    }
+    EXPECT_EQ(r.status, 200) << name;
+    EXPECT_EQ(r.body, std::string(f.bytes)) << name;
   }
 }
 
