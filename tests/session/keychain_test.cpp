@@ -21,23 +21,35 @@ platform::Tokens Sample(const std::string& access) {
   return t;
 }
 
-// Entries of the store for this service and account.
+// Entries of the store for this service and account, asked of the Secret
+// Service over D-Bus directly.
 int Entries(const std::string& service) {
-  static const SecretSchema schema = {
-      "org.freedesktop.Secret.Generic",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"username", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   GError* err = nullptr;
-  GList* items = secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, &err, "service", service.c_str(),
-                                             "username", session::kAccount, nullptr);
-  if (err) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
     ADD_FAILURE() << err->message;
     g_error_free(err);
     return -1;
   }
-  int n = static_cast<int>(g_list_length(items));
-  g_list_free_full(items, g_object_unref);
+  GVariantBuilder attrs;
+  g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attrs, "{ss}", "service", service.c_str());
+  g_variant_builder_add(&attrs, "{ss}", "username", session::kAccount);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
+      g_variant_new("(a{ss})", &attrs), G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+  g_object_unref(bus);
+  if (!reply) {
+    ADD_FAILURE() << err->message;
+    g_error_free(err);
+    return -1;
+  }
+  GVariant* unlocked = g_variant_get_child_value(reply, 0);
+  GVariant* locked = g_variant_get_child_value(reply, 1);
+  int n = static_cast<int>(g_variant_n_children(unlocked) + g_variant_n_children(locked));
+  g_variant_unref(unlocked);
+  g_variant_unref(locked);
+  g_variant_unref(reply);
   return n;
 }
 
