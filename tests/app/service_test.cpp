@@ -186,6 +186,49 @@ TEST(RequestGate, CallerWhoGivesUpNeverRuns) {
   svc.leave();
 }
 
+TEST(RequestGate, ManyCallersSomeGivingUpEachRunsAtMostOnceAndAlone) {
+  Stand s;
+  auto& svc = *s.service;
+  auto bg = base::Context::Background();
+  ASSERT_FALSE(svc.enter(bg));
+  constexpr int kCallers = 24;
+  std::vector<base::Context> ctxs;
+  for (int i = 0; i < kCallers; ++i) ctxs.push_back(bg.WithCancel());
+  std::atomic<int> inside{0}, overlap{0};
+  std::vector<std::atomic<int>> runs(kCallers);
+  std::vector<std::future<base::Error>> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.push_back(std::async(std::launch::async, [&, i] {
+      auto e = svc.enter(ctxs[i]);
+      if (e) return e;
+      if (inside.fetch_add(1) != 0) ++overlap;
+      ++runs[i];
+      std::this_thread::yield();
+      inside.fetch_sub(1);
+      svc.leave();
+      return base::Error();
+    }));
+  }
+  // Every third caller gives up while the gate is still held.
+  for (int i = 0; i < kCallers; i += 3) ctxs[i].Cancel();
+  svc.leave();
+  for (int i = 0; i < kCallers; ++i) {
+    auto e = callers[i].get();
+    if (i % 3 == 0) {
+      // A quitter either gave up (never ran) or had already been served.
+      if (e) {
+        EXPECT_EQ(runs[i], 0) << i;
+      }
+    } else {
+      EXPECT_FALSE(e) << i;
+      EXPECT_EQ(runs[i], 1) << i;
+    }
+  }
+  EXPECT_EQ(overlap, 0);
+  EXPECT_FALSE(svc.enter(bg));
+  svc.leave();
+}
+
 TEST(RequestGate, ExpiredContextNeverTakesTheGate) {
   Stand s;
   auto ctx = base::Context::Background().WithCancel();
@@ -236,6 +279,25 @@ TEST(AccountLock, SwitchWaitsForReadersAndReadersWaitForSwitch) {
   r1();
   r2();
   svc.leave();
+}
+
+TEST(AccountLock, ReaderWaitingForASwitchCanGiveUp) {
+  Stand s;
+  auto& svc = *s.service;
+  auto bg = base::Context::Background();
+  ASSERT_FALSE(svc.switching(bg));
+  auto ctx = bg.WithCancel();
+  auto reader = std::async(std::launch::async, [&] {
+    std::function<void()> rel;
+    return svc.reading(ctx, rel);
+  });
+  std::this_thread::sleep_for(20ms);
+  ctx.Cancel();
+  EXPECT_TRUE(reader.get().Is(base::Canceled()));
+  svc.switched();
+  std::function<void()> rel;
+  ASSERT_FALSE(svc.reading(bg, rel));
+  rel();
 }
 
 TEST(AccountLock, SwitchGivingUpReleasesTheGate) {
