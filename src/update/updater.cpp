@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "base/codec.h"
 #include "base/files.h"
+#include "install/sys.h"
 #include "install/url.h"
 #include "update/quote.h"
 
@@ -237,9 +237,9 @@ Error Updater::download(const base::Context& ctx, const std::string& base, const
                              "sha256", asset.Sha256, got, o_.Fetch);
     if (!e) {
       if (::rename(got.c_str(), target.c_str()) != 0) {
-        int err = errno;
+        Error moveErr = install::sys::RenameError(got, target, errno);
         ::unlink(got.c_str());
-        return Error::New("rename " + got + " " + target + ": " + std::strerror(err));
+        return moveErr;
       }
       path = target;
       return {};
