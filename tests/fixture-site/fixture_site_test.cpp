@@ -1,0 +1,191 @@
+// The fixture site itself: the standalone command as `make run` and page
+// tests use it, the scenario checks, and the account state it keeps.
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "fixture_site.h"
+#include "platform/api_error.h"
+#include "platform/client.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string DemoScenario() { return testsupport::SourceDir() + "/tools/fixture-site/scenarios/demo.json"; }
+
+// Starts the standalone command with its standard output going to a file.
+base::Error StartCommand(const std::vector<std::string>& args, const std::string& out, base::proc::Child& child) {
+  base::proc::Spec spec;
+  spec.path = "/bin/sh";
+  spec.args = {"-c", "out=\"$1\"; shift; exec \"$@\" > \"$out\"", "sh", out, FIXTURE_SITE_EXE};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.capture = base::proc::Capture::Separate;
+  return base::proc::Child::Start(spec, child);
+}
+
+// The first line of the file once it is complete; empty after the time-out.
+std::string FirstLine(const std::string& path) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    std::string text;
+    if (!base::fs::ReadFile(path, text)) {
+      auto nl = text.find('\n');
+      if (nl != std::string::npos) return text.substr(0, nl);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return "";
+}
+
+TEST(FixtureSiteCommand, PrintsItsAddressServesTheDemoAndStopsOnSignal) {
+  testsupport::TempDir tmp;
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    base::proc::Child child;
+    const std::string out = tmp / ("out-" + std::to_string(sig));
+    ASSERT_FALSE(StartCommand({"--listen", "127.0.0.1:0", "--scenario", DemoScenario()}, out, child));
+    const std::string url = FirstLine(out);
+    ASSERT_TRUE(std::regex_match(url, std::regex(R"(http://127\.0\.0\.1:[0-9]+)"))) << url;
+
+    auto client = platform::Client::New(url);
+    auto ctx = base::Context::Background();
+    platform::User u;
+    ASSERT_FALSE(client->Login(ctx, "demo@korvel.test", "korvel-demo-2026", false, u));
+    EXPECT_EQ(u.Username, "demo");
+    platform::SignupSettings s;
+    ASSERT_FALSE(client->SignupSettings(ctx, s));
+    EXPECT_TRUE(s.Agreement());
+    EXPECT_FALSE(s.Captcha());
+
+    kill(child.Pid(), sig);
+    base::proc::Result r;
+    EXPECT_FALSE(child.Wait(ctx.WithTimeout(60s), r));
+    EXPECT_EQ(r.exitCode, 0);
+  }
+}
+
+TEST(FixtureSiteCommand, RefusesBadArgumentsAndScenarios) {
+  testsupport::TempDir tmp;
+  testsupport::WriteFile(tmp / "broken.json", R"({"users": [{"id": 1, "email": "a@b"}]})");
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{"--bogus"}, 2},
+      {{"--listen", "127.0.0.1:99999"}, 2},
+      {{"--scenario"}, 2},
+      {{"--scenario", tmp / "missing.json"}, 1},
+      {{"--scenario", tmp / "broken.json"}, 1},
+  };
+  for (const auto& [args, code] : cases) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    base::proc::Spec spec;
+    spec.path = FIXTURE_SITE_EXE;
+    spec.args = args;
+    spec.capture = base::proc::Capture::Separate;
+    spec.timeout = 60s;
+    base::proc::Result r;
+    base::proc::Run(base::Context::Background(), spec, r);
+    EXPECT_EQ(r.exitCode, code);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_FALSE(r.err.empty());
+  }
+}
+
+TEST(FixtureSiteScenario, RefusesMalformedScenarios) {
+  const char* cases[] = {
+      "[]",
+      "{\"users\": {}}",
+      R"({"users": [{"id": 0, "email": "a@b", "password": "p"}]})",
+      R"({"users": [{"id": 1, "email": "a@b"}]})",
+      R"({"users": [{"id": 1, "email": "a@b", "password": "p"}, {"id": 1, "email": "c@d", "password": "p"}]})",
+      R"({"users": [{"id": 1, "email": "a@b", "password": "p", "balance": "lots"}]})",
+      R"({"auth": {"access_token_ttl_seconds": 0}})",
+      R"({"promo_codes": [{"bonus_amount": 5}]})",
+      R"({"settings": []})",
+      "{not json",
+  };
+  for (const char* c : cases) {
+    fixturesite::Site site;
+    EXPECT_TRUE(site.LoadScenarioText(c)) << c;
+  }
+  fixturesite::Site site;
+  EXPECT_FALSE(site.LoadScenario(DemoScenario()));
+}
+
+class FixtureState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(site.LoadScenarioText(R"({
+      "settings": {"invitation_code_enabled": true},
+      "users": [{"id": 1, "email": "a@korvel.test", "password": "pw-123456"}],
+      "invitation_codes": [{"code": "ONCE", "max_uses": 1}]})"));
+    ASSERT_FALSE(site.Start());
+    client = platform::Client::New(site.BaseURL());
+  }
+  base::Context ctx = base::Context::Background();
+  fixturesite::Site site;
+  std::unique_ptr<platform::Client> client;
+};
+
+TEST_F(FixtureState, RefreshTokensRotateAndSignOutRevokes) {
+  platform::User u;
+  ASSERT_FALSE(client->Login(ctx, "a@korvel.test", "pw-123456", false, u));
+  site.RevokeAccessTokens();
+  ASSERT_FALSE(client->Me(ctx, u));  // renewed through a refresh
+  auto refreshes = site.Requests("POST", "/api/v1/auth/refresh");
+  ASSERT_EQ(refreshes.size(), 1u);
+
+  // The spent refresh token is dead.
+  base::http::Client http;
+  base::http::Request req;
+  req.method = "POST";
+  req.url = site.BaseURL() + "/api/v1/auth/refresh";
+  req.body = refreshes[0].body;
+  base::http::Response resp;
+  ASSERT_FALSE(http.Do(ctx, req, resp));
+  EXPECT_EQ(resp.status, 401);
+
+  // Signing out ends the access token issued with the refresh token.
+  const std::string bearer =
+      base::http::HeaderValue(site.Requests("GET", "/api/v1/user/profile").back().headers, "Authorization");
+  req.url = site.BaseURL() + "/api/v1/user/profile";
+  req.method = "GET";
+  req.body.clear();
+  req.headers = {{"Authorization", bearer}};
+  ASSERT_FALSE(http.Do(ctx, req, resp));
+  EXPECT_EQ(resp.status, 200);
+  ASSERT_FALSE(client->Logout(ctx));
+  ASSERT_FALSE(http.Do(ctx, req, resp));
+  EXPECT_EQ(resp.status, 401);
+}
+
+TEST_F(FixtureState, InvitationCodesAreRequiredAndUsedUp) {
+  platform::User u;
+  base::Error err = client->Register(ctx, platform::Signup{"b@korvel.test", "pw-123456", "", "", ""}, false, u);
+  EXPECT_EQ(platform::AsAPIError(err)->Reason, "INVITATION_CODE_REQUIRED");
+  ASSERT_FALSE(client->Register(ctx, platform::Signup{"b@korvel.test", "pw-123456", "", "", "ONCE"}, false, u));
+  EXPECT_EQ(u.ID, 2);
+  platform::CodeCheck check;
+  ASSERT_FALSE(client->CheckInvitationCode(ctx, "ONCE", check));
+  EXPECT_FALSE(check.Valid);
+  err = client->Register(ctx, platform::Signup{"c@korvel.test", "pw-123456", "", "", "ONCE"}, false, u);
+  EXPECT_EQ(platform::AsAPIError(err)->Reason, "INVITATION_CODE_INVALID");
+}
+
+TEST_F(FixtureState, UnknownRoutesAnswerInTheEnvelope) {
+  base::http::Client http;
+  base::http::Request req;
+  req.url = site.BaseURL() + "/api/v1/nowhere";
+  base::http::Response resp;
+  ASSERT_FALSE(http.Do(ctx, req, resp));
+  EXPECT_EQ(resp.status, 404);
+  EXPECT_NE(resp.body.find("\"reason\":\"NOT_FOUND\""), std::string::npos);
+}
+
+}  // namespace
