@@ -5,11 +5,13 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "fixture_site.h"
 #include "platform/api_error.h"
@@ -176,6 +178,61 @@ TEST_F(FixtureState, InvitationCodesAreRequiredAndUsedUp) {
   EXPECT_FALSE(check.Valid);
   err = client->Register(ctx, platform::Signup{"c@korvel.test", "pw-123456", "", "", "ONCE"}, false, u);
   EXPECT_EQ(platform::AsAPIError(err)->Reason, "INVITATION_CODE_INVALID");
+}
+
+TEST(FixtureSiteCatalogue, DemoAccountHasGroupsAndKeysPageByPage) {
+  fixturesite::Site site;
+  ASSERT_FALSE(site.LoadScenario(DemoScenario()));
+  ASSERT_FALSE(site.Start());
+  auto ctx = base::Context::Background();
+  base::http::Client http;
+  base::http::Request login;
+  login.method = "POST";
+  login.url = site.BaseURL() + "/api/v1/auth/login";
+  login.body = R"({"email":"demo@korvel.test","password":"korvel-demo-2026"})";
+  base::http::Response resp;
+  ASSERT_FALSE(http.Do(ctx, login, resp));
+  base::json::Value v;
+  ASSERT_FALSE(base::json::Parse(resp.body, v));
+  const std::string bearer = "Bearer " + v["data"]["access_token"].get<std::string>();
+
+  auto get = [&](const std::string& path, base::json::Value& data) {
+    base::http::Request req;
+    req.url = site.BaseURL() + path;
+    req.headers = {{"Authorization", bearer}};
+    base::http::Response r;
+    ASSERT_FALSE(http.Do(ctx, req, r));
+    ASSERT_EQ(r.status, 200) << r.body;
+    base::json::Value env;
+    ASSERT_FALSE(base::json::Parse(r.body, env));
+    data = env["data"];
+  };
+  base::json::Value groups, page1, page2;
+  get("/api/v1/groups/available", groups);
+  std::set<std::string> platforms;
+  for (const auto& g : groups) platforms.insert(g["platform"].get<std::string>());
+  EXPECT_EQ(platforms, (std::set<std::string>{"anthropic", "openai", "gemini", "grok", "antigravity", "composite"}));
+  get("/api/v1/keys?page=1&page_size=2", page1);
+  get("/api/v1/keys?page=2&page_size=2", page2);
+  EXPECT_EQ(page1["pages"], 2);
+  EXPECT_EQ(page1["total"], 3);
+  EXPECT_EQ(page1["items"].size(), 2u);
+  EXPECT_EQ(page2["items"].size(), 1u);
+  EXPECT_EQ(page2["page"], 2);
+
+  // Creating twice with one idempotency key gives one key.
+  base::http::Request create;
+  create.method = "POST";
+  create.url = site.BaseURL() + "/api/v1/keys";
+  create.headers = {{"Authorization", bearer}, {"Idempotency-Key", "idem-1"}};
+  create.body = R"({"name":"korvel-laptop-g2","group_id":2,"concurrency_limit":0})";
+  base::http::Response a, b;
+  ASSERT_FALSE(http.Do(ctx, create, a));
+  ASSERT_FALSE(http.Do(ctx, create, b));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, b.body);
+  get("/api/v1/keys?page=1&page_size=100", page1);
+  EXPECT_EQ(page1["total"], 4);
 }
 
 TEST_F(FixtureState, UnknownRoutesAnswerInTheEnvelope) {

@@ -93,6 +93,14 @@ base::Error ApplyScenario(State& s, const Json& sc) {
                            next.invitationCodes))
     return err;
 
+  for (const char* section : {"groups", "keys"}) {
+    if (!sc.contains(section)) continue;
+    if (!sc[section].is_array()) return Bad(std::string("\"") + section + "\" 应是数组");
+    for (const auto& item : sc[section])
+      if (!item.is_object() || !item.contains("id") || !item["id"].is_number_integer() || item["id"].get<std::int64_t>() < 1)
+        return Bad(std::string("\"") + section + "\" 的每一项都需要正整数 \"id\"");
+  }
+
   // Sessions and mail belong to the running site, not to the scenario.
   next.baseURL = s.baseURL;
   s.scenario = std::move(next.scenario);

@@ -245,7 +245,10 @@ struct Site::Impl {
   std::vector<Received> received;
   bool stopping = false;
 
-  Impl() { RegisterAccountRoutes(router); }
+  Impl() {
+    RegisterAccountRoutes(router);
+    RegisterCatalogueRoutes(router);
+  }
 
   static std::string Key(std::string_view method, std::string_view path) {
     return std::string(method) + " " + std::string(path);

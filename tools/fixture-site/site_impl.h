@@ -119,6 +119,7 @@ class Router {
 
 // Route groups.
 void RegisterAccountRoutes(Router& r);
+void RegisterCatalogueRoutes(Router& r);
 
 // Scenario loading (replaces the state's scenario part, keeps nothing of the old one).
 base::Error ApplyScenario(State& s, const Json& scenario);
