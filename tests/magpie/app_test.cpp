@@ -278,14 +278,16 @@ TEST(Ready, PrefersAnOlderRunningGatewayOverTheInstalledCopy) {
       });
     });
     WriteFile(p.config + "/settings.json", "{\"port\": " + std::to_string(s.port) + "}");
-    const auto* o = engine::AsOutdated(p.app->ready(ctx, "0.1.1400"));
+    base::Error err = p.app->ready(ctx, "0.1.1400");
+    const auto* o = engine::AsOutdated(err);
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->Have, "0.1.1300");  // a newer gateway does not hide an old installed copy
   }
   TempDir t;
   WriteFile(t / "magpie", "#!/bin/sh\necho nonsense\n", 0755);
   Plain unreadable(t / "magpie");
-  const auto* o = engine::AsOutdated(unreadable.app->ready(ctx, "0.1.1184"));
+  base::Error err = unreadable.app->ready(ctx, "0.1.1184");
+  const auto* o = engine::AsOutdated(err);
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(o->Have, "");
   EXPECT_EQ(o->Text(), "Magpie （读不到版本） 太旧，要 0.1.1184 或更新的版本");
@@ -366,7 +368,7 @@ TEST(Gateway, OutsideIsolatedModeTheTrayIsStartedDetached) {
   for (bool webKit : {true, false}) {
     TempDir t;
     std::string log = t / "args";
-    WriteFile(t / "magpie", "#!/bin/sh\necho \"$@\" >> '" + log + "'\n", 0755);
+    WriteFile(t / "magpie", "#!/bin/sh\necho \"$@\" > '" + log + ".tmp' && mv '" + log + ".tmp' '" + log + "'\n", 0755);
     Plain p(t / "magpie");
     p.app->goos = "linux";
     p.app->webKit = [webKit] { return webKit; };
@@ -375,6 +377,8 @@ TEST(Gateway, OutsideIsolatedModeTheTrayIsStartedDetached) {
     EXPECT_EQ(p.app->Prepare(base::Context::Background()).Message(),
               "Magpie 没有在 1 秒内启动；手动打开 Magpie 后重试");
     EXPECT_EQ(p.app->servePid(), 0);
+    // The detached start outlives the call; give a busy machine time to run it.
+    for (int i = 0; i < 200 && !base::fs::Exists(log); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(ReadFileOrDie(log), webKit ? "tray\n" : "serve\n");
   }
 }
