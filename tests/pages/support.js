@@ -1,0 +1,166 @@
+// Shared by the page tests: the back end (fixture site + korvelin-bridge) as
+// real child processes, Debian's Chromium through playwright-core, the
+// dictionaries, and screenshots kept under artifacts/.
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { mkdtempSync, mkdirSync, rmSync, readFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+import zh from '../../frontend/locales/zh.js';
+import ru from '../../frontend/locales/ru.js';
+import en from '../../frontend/locales/en.js';
+
+export const here = dirname(fileURLToPath(import.meta.url));
+export const repo = resolve(here, '../..');
+export const dictionaries = { zh, ru, en };
+export const DEMO = { email: 'demo@korvel.test', password: 'korvel-demo-2026' };
+
+const buildDir = () => {
+  const b = process.env.KORVEL_BUILD_DIR;
+  if (!b) throw new Error('KORVEL_BUILD_DIR is not set: run the page tests through scripts/run-page-tests.sh');
+  return resolve(repo, b);
+};
+
+// Starts a program and resolves with the first line it prints.
+function startPrinting(cmd, args, env) {
+  return new Promise((res, rej) => {
+    const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let err = '';
+    child.stderr.on('data', (d) => { err += d; });
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => { child.kill('SIGTERM'); rej(new Error(`${cmd} printed nothing: ${err}`)); }, 30000);
+    child.once('exit', (code) => { clearTimeout(timer); rej(new Error(`${cmd} ended (${code}): ${err}`)); });
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      child.removeAllListeners('exit');
+      res({ child, line: line.trim() });
+    });
+  });
+}
+
+function stopChild(child) {
+  return new Promise((res) => {
+    if (child.exitCode !== null || child.signalCode !== null) return res();
+    const hard = setTimeout(() => child.kill('SIGKILL'), 10000);
+    child.once('exit', () => { clearTimeout(hard); res(); });
+    child.kill('SIGTERM');
+  });
+}
+
+// A fixture site with the scenario and a bridge talking to it, each with
+// fresh state. The URL opener is our recorder (bin/xdg-open).
+export async function startStack(scenario) {
+  const dir = mkdtempSync(join(tmpdir(), 'korvel-pages-'));
+  const data = join(dir, 'data');
+  const home = join(dir, 'home');
+  mkdirSync(data);
+  mkdirSync(home);
+  const opened = join(dir, 'opened.log');
+  const site = await startPrinting(join(buildDir(), 'tools/fixture-site/fixture-site'),
+    ['--listen', '127.0.0.1:0', '--scenario', resolve(here, scenario)], process.env);
+  let bridge;
+  try {
+    bridge = await startPrinting(join(buildDir(), 'tools/bridge-server/korvelin-bridge'), [], {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, '.config'),
+      PATH: `${join(here, 'bin')}:${process.env.PATH}`,
+      KORVEL_FIXTURE: '1',
+      KORVEL_API_URL: site.line,
+      KORVEL_DATA_DIR: data,
+      KORVEL_OPENED_LOG: opened,
+    });
+  } catch (e) {
+    await stopChild(site.child);
+    throw e;
+  }
+  const url = bridge.line.endsWith('/') ? bridge.line : bridge.line + '/';
+  return {
+    url,
+    site: site.line,
+    opened,
+    stopSite: () => stopChild(site.child),
+    async stop() {
+      await stopChild(bridge.child);
+      await stopChild(site.child);
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// The demo stack started by scripts/run-page-tests.sh, or a private one.
+export async function demoStack() {
+  if (process.env.KORVEL_PAGE_URL && process.env.KORVEL_FIXTURE_URL) {
+    return {
+      url: process.env.KORVEL_PAGE_URL,
+      site: process.env.KORVEL_FIXTURE_URL,
+      opened: process.env.KORVEL_OPENED_LOG || '',
+      async stop() {},
+    };
+  }
+  return startStack('../../tools/fixture-site/scenarios/demo.json');
+}
+
+export function openedPages(stack) {
+  return stack.opened && existsSync(stack.opened) ? readFileSync(stack.opened, 'utf8').split('\n').filter(Boolean) : [];
+}
+
+// What the fixture site "e-mailed".
+export async function outbox(stack) {
+  const r = await fetch(stack.site + '/__fixture/outbox');
+  const body = await r.json();
+  return body.data || [];
+}
+
+// Signs the bridge out, so a test starts at the sign-in card whatever ran before.
+export async function signOutBridge(stack) {
+  const script = await (await fetch(stack.url + 'bootstrap.js')).text();
+  const boot = JSON.parse(script.slice('window.KORVEL='.length).replace(/;$/, ''));
+  await fetch(stack.url + 'local/session', {
+    method: 'POST',
+    headers: { 'X-Korvel-Session': boot.session, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ action: 'logout' }),
+  });
+}
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: process.env.KORVEL_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// A fresh page (own storage) with the browser's language and colour preference.
+export async function newPage(browser, { locale = 'zh-CN', colorScheme = 'light', reducedMotion = 'reduce' } = {}) {
+  const context = await browser.newContext({ locale, colorScheme, reducedMotion, viewport: { width: 660, height: 640 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(String(e)));
+  // Failed bridge calls log resource errors; only script faults and refusals
+  // by the content security policy count as problems.
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /Content Security Policy|Refused to/.test(m.text())) problems.push(m.text());
+  });
+  page.problems = problems;
+  return page;
+}
+
+export async function shot(page, name) {
+  const dir = join(here, 'artifacts');
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: join(dir, `${name}.png`), fullPage: true });
+}
+
+// The bodies of the bridge calls the page sent to a path.
+export function recordCalls(page, path) {
+  const calls = [];
+  page.on('request', (req) => {
+    if (new URL(req.url()).pathname === path) calls.push(req.postData() ? JSON.parse(req.postData()) : null);
+  });
+  return calls;
+}
