@@ -22,7 +22,13 @@ std::string NewSessionToken() {
 }
 
 Handler::Handler(Service& backend, const base::EmbeddedTree& assets, std::string token, bool fixture,
-                 BridgeLimits limits, RouteTable routes)
+                 BridgeLimits limits)
+    : Handler(backend, assets, std::move(token), fixture, limits,
+              // The fixed table lives for the whole program: no owner needed.
+              std::shared_ptr<const RouteTable>(std::shared_ptr<const RouteTable>(), &DefaultRoutes())) {}
+
+Handler::Handler(Service& backend, const base::EmbeddedTree& assets, std::string token, bool fixture,
+                 BridgeLimits limits, std::shared_ptr<const RouteTable> routes)
     : backend_(backend),
       assets_(assets),
       token_(std::move(token)),
@@ -243,7 +249,7 @@ BridgeResponse Handler::Serve(const base::Context& ctx, const BridgeRequest& req
     auto deadline = path == "/local/sketch" ? limits_.sketch : limits_.call;
     base::Context callCtx = ctx.WithTimeout(deadline);
     const Route* route = nullptr;
-    for (const auto& r : routes_)
+    for (const auto& r : *routes_)
       if (r.method == req.method && r.path == path) route = &r;
     if (!route) {
       plain(resp, 404, "404 page not found");

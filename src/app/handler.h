@@ -7,16 +7,20 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/bridge_types.h"
-#include "app/routes.h"
 #include "base/context.h"
 #include "base/embedded.h"
 
 namespace app {
 
 class Service;
+struct Route;
+using RouteTable = std::vector<Route>;  // app/routes.h
 
 struct BridgeLimits {
   // Deadline of "/local/sketch" (drawing a picture takes long) and of every other call.
@@ -32,9 +36,11 @@ class Handler {
  public:
   // token: the per-run session token (NewSessionToken() in the program; tests
   // pass their own). fixture: announced to the page by "/bootstrap.js".
-  // routes: the bridge's route table; tests may add routes of their own.
   Handler(Service& backend, const base::EmbeddedTree& assets, std::string token, bool fixture,
-          BridgeLimits limits = {}, RouteTable routes = DefaultRoutes());
+          BridgeLimits limits = {});
+  // With another route table (tests add routes of their own).
+  Handler(Service& backend, const base::EmbeddedTree& assets, std::string token, bool fixture,
+          BridgeLimits limits, std::shared_ptr<const RouteTable> routes);
 
   // Answers one request. ctx is the request's own context (the adapter ends
   // it when the page goes away). Safe to call from many threads at once.
@@ -48,7 +54,7 @@ class Handler {
   std::string token_;
   bool fixture_;
   BridgeLimits limits_;
-  RouteTable routes_;
+  std::shared_ptr<const RouteTable> routes_;
 };
 
 // The content type the first bytes of data suggest (for page files whose

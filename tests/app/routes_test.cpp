@@ -327,7 +327,7 @@ app::RouteTable testRoutes(std::promise<void>* started = nullptr) {
 
 TEST(Envelope, FailuresMapToStatusAndCode) {
   Stand stand;
-  app::Handler h(*stand.service, kEmpty, kToken, false, {}, testRoutes());
+  app::Handler h(*stand.service, kEmpty, kToken, false, {}, std::make_shared<const app::RouteTable>(testRoutes()));
   auto site = send(h, call("GET", "/local/t/site401"));
   EXPECT_EQ(site.status, 401);
   EXPECT_EQ(site.raw,
@@ -347,7 +347,7 @@ TEST(Envelope, DeadlinesCutCallsAndSketchGetsLonger) {
   Stand stand;
   app::BridgeLimits limits;
   limits.call = 30ms;
-  app::Handler h(*stand.service, kEmpty, kToken, false, limits, testRoutes());
+  app::Handler h(*stand.service, kEmpty, kToken, false, limits, std::make_shared<const app::RouteTable>(testRoutes()));
   for (const char* path : {"/local/t/wait", "/local/t/plain-after-cut"}) {
     auto a = send(h, call("GET", path));
     EXPECT_EQ(a.status, 408) << path;
@@ -357,7 +357,7 @@ TEST(Envelope, DeadlinesCutCallsAndSketchGetsLonger) {
   EXPECT_EQ(send(h, call("GET", "/local/t/wait")).env["data"]["partial"], true) << "partial data still travels";
 
   // The real limits: 300 seconds for drawing, 120 for the rest.
-  app::Handler real(*stand.service, kEmpty, kToken, false, {}, testRoutes());
+  app::Handler real(*stand.service, kEmpty, kToken, false, {}, std::make_shared<const app::RouteTable>(testRoutes()));
   auto sketch = send(real, call("POST", "/local/sketch", "{}")).env["data"].get<int>();
   EXPECT_GT(sketch, 240);
   EXPECT_LE(sketch, 300);
@@ -369,7 +369,7 @@ TEST(Envelope, DeadlinesCutCallsAndSketchGetsLonger) {
 TEST(Envelope, PageGoingAwayInterrupts) {
   Stand stand;
   std::promise<void> started;
-  app::Handler h(*stand.service, kEmpty, kToken, false, {}, testRoutes(&started));
+  app::Handler h(*stand.service, kEmpty, kToken, false, {}, std::make_shared<const app::RouteTable>(testRoutes(&started)));
   auto page = base::Context::Background().WithCancel();
   auto pending = std::async(std::launch::async, [&] { return send(h, call("GET", "/local/t/wait"), page); });
   started.get_future().get();
@@ -382,7 +382,7 @@ TEST(Envelope, PageGoingAwayInterrupts) {
 TEST(Envelope, ClosingInterruptsCallsInFlightThenAnswersClosed) {
   Stand stand;
   std::promise<void> started;
-  app::Handler h(*stand.service, kEmpty, kToken, false, {}, testRoutes(&started));
+  app::Handler h(*stand.service, kEmpty, kToken, false, {}, std::make_shared<const app::RouteTable>(testRoutes(&started)));
   auto pending = std::async(std::launch::async, [&] { return send(h, call("GET", "/local/t/wait")); });
   started.get_future().get();
   EXPECT_FALSE(stand.service->Close());
@@ -399,7 +399,7 @@ TEST(Envelope, ClosingInterruptsCallsInFlightThenAnswersClosed) {
 
 TEST(Envelope, GatedCallsTakeTurns) {
   Stand stand;
-  app::Handler h(*stand.service, kEmpty, kToken, false, {}, testRoutes());
+  app::Handler h(*stand.service, kEmpty, kToken, false, {}, std::make_shared<const app::RouteTable>(testRoutes()));
   ASSERT_FALSE(stand.service->enter(base::Context::Background()));
   auto waiting = std::async(std::launch::async, [&] { return send(h, call("GET", "/local/t/gated")); });
   std::this_thread::sleep_for(20ms);
