@@ -137,6 +137,16 @@ App::App(std::string binary, std::vector<std::string> environment, std::string m
   locate = [] { return locateInstalled(); };
   processEnv = [] { return base::proc::Environ(); };
   webKit = [] { return hasWebKit(); };
+  open = [this](const base::Context& ctx, const std::vector<std::string>& args) {
+    base::proc::Spec spec;
+    spec.path = "open";
+    spec.args = args;
+    spec.env = env();
+    spec.capture = base::proc::Capture::Combined;
+    spec.timeout = std::chrono::seconds(10);
+    base::proc::Result r;
+    return base::proc::Run(ctx, spec, r);
+  };
   goos = runningOS();
   arch = runningArch();
   if (!environment_.empty()) standIns_ = std::move(standIns);

@@ -97,6 +97,13 @@ class App : public engine::Engine, public engine::Rescanner {
   std::function<std::string()> locate;                      // the search; locateInstalled by default
   std::function<std::vector<std::string>()> processEnv;     // our own environment
   std::function<bool()> webKit;                             // hasWebKit by default
+  // Runs the macOS "open" command with these arguments (10-second limit).
+  std::function<base::Error(const base::Context&, const std::vector<std::string>&)> open;
+  // Replacements for the quiet command runner, the application launcher and
+  // the PowerShell runner of the desktop-application code; empty = built in.
+  std::function<base::Error(const base::Context&, const std::string&, const std::vector<std::string>&)> system;
+  std::function<base::Error(const std::string&)> launches;
+  std::function<base::Error(const base::Context&, const std::string&, std::string&)> scripts;
   const base::Clock* clock = &base::Clock::Real();
   std::chrono::milliseconds startWait{std::chrono::seconds(20)};   // wait for a started gateway
   std::chrono::milliseconds modelsWait{std::chrono::seconds(15)};  // wait for imported models

@@ -203,7 +203,12 @@ base::Error App::output(const base::Context& ctx, std::chrono::milliseconds time
   base::proc::Spec spec;
   spec.path = path;
   spec.args = args;
-  spec.env = launchEnv(env(), {}, {"NO_COLOR=1"});
+  // NO_COLOR=1 replaces an inherited value in place (a second entry would be ignored).
+  std::vector<std::string> vars = env();
+  std::map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < vars.size(); ++i) index.emplace(envKey(vars[i]), i);
+  add(vars, index, "NO_COLOR=1");
+  spec.env = std::move(vars);
   spec.capture = base::proc::Capture::Combined;
   spec.timeout = timeout;
   base::proc::Result r;

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <httplib.h>
@@ -443,6 +445,28 @@ TEST(Commands, OutputIsPlainTextEvenWhenColourIsInherited) {
   base::Error err = f.app->output(base::Context::Background(), 20s, standin(), {"ls"}, text);
   EXPECT_TRUE(err);
   EXPECT_NE(text.find("no supported agents"), std::string::npos);
+}
+
+TEST(Commands, EveryChildGetsTheLaunchEnvironment) {
+  TempDir t;
+  WriteFile(t / "magpie", "#!/bin/sh\nenv\n", 0755);
+  auto app = App::New(t / "magpie", {"HOME=" + t / "fx", "path=/fx/bin"}, "", "", "", {});
+  app->processEnv = [] {
+    return std::vector<std::string>{"PATH=/usr/bin:/bin", "NO_COLOR=0", "CODEX_HOME=/real/.codex",
+                                    "XDG_CONFIG_HOME=/real/.config", "MAGPIE_NO_ACCOUNTS=0", "LANG=C"};
+  };
+  std::string text;
+  ASSERT_FALSE(app->output(base::Context::Background(), 20s, t / "magpie", {"ls"}, text));
+  std::set<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  for (std::string want : std::vector<std::string>{"path=/fx/bin", "HOME=" + t / "fx", "MAGPIE_NO_ACCOUNTS=1", "NO_COLOR=1", "LANG=C"})
+    EXPECT_TRUE(lines.count(want)) << want << "\n" << text;
+  for (std::string unwanted : {"NO_COLOR=0", "CODEX_HOME=/real/.codex", "XDG_CONFIG_HOME=/real/.config",
+                               "MAGPIE_NO_ACCOUNTS=0", "PATH=/usr/bin:/bin"})
+    EXPECT_FALSE(lines.count(unwanted)) << unwanted;
+  EXPECT_EQ(app->lookup("PATH"), "/fx/bin");
+  EXPECT_EQ(app->lookup("CODEX_HOME"), "");
 }
 
 TEST(Construction, HomeAndIsolatedSettings) {
