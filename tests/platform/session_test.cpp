@@ -91,6 +91,29 @@ TEST_F(Session, ConcurrentUnauthorizedAnswersCauseOneRefresh) {
     EXPECT_EQ(base::http::HeaderValue(profile[i].headers, "Authorization"), "Bearer " + renewed);
 }
 
+TEST_F(Session, PlainRequestIsRenewedAfterUnauthorized) {
+  SignIn(*client);
+  platform::User me;
+  ASSERT_FALSE(client->Me(ctx, me));
+  const std::string first = LastBearer("GET", kProfile);
+  site.SetFault("GET", "/usdt-pay/api/status", Fault::Raw(401, R"({"error":"token expired"})").Times(1));
+  site.RevokeAccessTokens();
+  bool decoded = false;
+  platform::Client::Decode dest = [&](const base::json::Value&) {
+    decoded = true;
+    return base::Error();
+  };
+  // The retry reaches the route itself, which this site answers as unknown.
+  base::Error err = platform::ClientInternals::DoPlain(*client, "GET", "/usdt-pay/api/status", &dest);
+  EXPECT_EQ(platform::AsAPIError(err)->Status, 404);
+  EXPECT_FALSE(decoded);
+  auto plain = site.Requests("GET", "/usdt-pay/api/status");
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(base::http::HeaderValue(plain[0].headers, "Authorization"), "Bearer " + first);
+  EXPECT_NE(base::http::HeaderValue(plain[1].headers, "Authorization"), "Bearer " + first);
+  EXPECT_EQ(site.Requests("POST", kRefresh).size(), 1u);
+}
+
 TEST_F(Session, UnauthorizedWithoutRetryIsReturnedAsIs) {
   SignIn(*client);
   site.RevokeAccessTokens();

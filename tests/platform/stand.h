@@ -28,6 +28,10 @@ struct ClientInternals {
                               const std::string& token, const Client::Decode* dest) {
     return c.rawPlain(base::Context::Background(), method, path, token, dest);
   }
+  static base::Error DoPlain(Client& c, std::string_view method, std::string_view path,
+                             const Client::Decode* dest) {
+    return c.doPlain(base::Context::Background(), method, path, dest);
+  }
   static base::Error Authorized(Client& c, std::string_view method, std::string_view path, bool allowRetry) {
     return c.authorized(base::Context::Background(), method, path, nullptr, nullptr, nullptr, allowRetry);
   }
