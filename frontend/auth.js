@@ -291,7 +291,7 @@ export function loginView() {
 export function afterRender() {
   if (auth.view === 'verify') tickCountdown();
   // The sign-up link depends on the site's options; read them quietly.
-  if (auth.view === 'login' && !fresh() && !optionsLoad) {
+  if (auth.view === 'login' && !auth.options && !auth.optionsError && !optionsLoad) {
     loadOptions().then(() => {
       if (auth.view !== 'login' || state.phase !== 'login') return;
       const foot = document.getElementById('login-foot');
