@@ -36,20 +36,15 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Starts a program in the background, records its id and waits for the
-# first line it prints (its address).
+# Waits for the first line a started program prints (its address).
 first_line() {
-  local name=$1 out=$work/$1.out
-  shift
-  "$@" >"$out" 2>"$work/$name.err" &
-  pids+=($!)
-  local pid=$!
+  local name=$1 pid=$2 out=$work/$1.out
   for _ in $(seq 1 300); do
     if [ -s "$out" ] && head -n1 "$out" | grep -q .; then
       head -n1 "$out"
       return 0
     fi
-    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
   echo "run-page-tests: $name did not start:" >&2
@@ -58,13 +53,17 @@ first_line() {
 }
 
 mkdir -p "$work/data" "$work/home"
-site_url=$(first_line fixture-site "$site_bin" --listen 127.0.0.1:0 \
-  --scenario "$root/tools/fixture-site/scenarios/demo.json") || exit 1
-page_url=$(first_line korvelin-bridge env HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" \
-  PATH="$root/tests/pages/bin:$PATH" KORVEL_OPENED_LOG="$work/opened.log" \
-  KORVEL_FIXTURE=1 KORVEL_API_URL="$site_url" KORVEL_DATA_DIR="$work/data" "$bridge_bin") || exit 1
+"$site_bin" --listen 127.0.0.1:0 --scenario "$root/tools/fixture-site/scenarios/demo.json" \
+  >"$work/fixture-site.out" 2>"$work/fixture-site.err" &
+pids+=($!)
+site_url=$(first_line fixture-site "$!") || exit 1
+env HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" PATH="$root/tests/pages/bin:$PATH" \
+  KORVEL_OPENED_LOG="$work/opened.log" KORVEL_FIXTURE=1 KORVEL_API_URL="$site_url" KORVEL_DATA_DIR="$work/data" \
+  "$bridge_bin" >"$work/korvelin-bridge.out" 2>"$work/korvelin-bridge.err" &
+pids+=($!)
+page_url=$(first_line korvelin-bridge "$!") || exit 1
 
 export KORVEL_BUILD_DIR=$build KORVEL_PAGE_URL=$page_url KORVEL_FIXTURE_URL=$site_url \
   KORVEL_OPENED_LOG=$work/opened.log
 cd tests/pages
-node --test --test-concurrency=1 --test-timeout=120000 --test-reporter=spec
+node --test --test-concurrency=1 --test-timeout=120000 --test-reporter=tap
