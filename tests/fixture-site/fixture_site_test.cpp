@@ -167,6 +167,31 @@ TEST_F(FixtureState, RefreshTokensRotateAndSignOutRevokes) {
   EXPECT_EQ(resp.status, 401);
 }
 
+TEST_F(FixtureState, AccessTokensExpireOnTheSiteClock) {
+  base::FakeClock clock;
+  site.SetClock(&clock);
+  platform::Client::Options o;
+  o.clock = &clock;
+  auto c = platform::Client::New(site.BaseURL(), nullptr, o);
+  platform::User u;
+  ASSERT_FALSE(c->Login(ctx, "a@korvel.test", "pw-123456", false, u));
+  ASSERT_FALSE(c->Me(ctx, u));
+  const std::string bearer =
+      base::http::HeaderValue(site.Requests("GET", "/api/v1/user/profile").back().headers, "Authorization");
+  clock.Advance(std::chrono::seconds(3600));
+  base::http::Client http;
+  base::http::Request req;
+  req.url = site.BaseURL() + "/api/v1/user/profile";
+  req.headers = {{"Authorization", bearer}};
+  base::http::Response resp;
+  ASSERT_FALSE(http.Do(ctx, req, resp));
+  EXPECT_EQ(resp.status, 401);
+  // The client renews before the expiry, so it never meets the refusal.
+  ASSERT_FALSE(c->Me(ctx, u));
+  EXPECT_EQ(site.Requests("POST", "/api/v1/auth/refresh").size(), 1u);
+  site.SetClock(nullptr);
+}
+
 TEST_F(FixtureState, InvitationCodesAreRequiredAndUsedUp) {
   platform::User u;
   base::Error err = client->Register(ctx, platform::Signup{"b@korvel.test", "pw-123456", "", "", ""}, false, u);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
 
@@ -122,6 +123,9 @@ class Site {
                        std::chrono::milliseconds timeout) const;
   void ClearRequests();
 
+  // The clock that decides when access tokens expire (the real one when null);
+  // it must outlive the site.
+  void SetClock(const base::Clock* clock);
   // Every access token issued so far is refused from now on (as after a
   // server-side revocation); refresh tokens stay valid.
   void RevokeAccessTokens();

@@ -102,7 +102,6 @@ base::Error ApplyScenario(State& s, const Json& sc) {
   }
 
   // Sessions and mail belong to the running site, not to the scenario.
-  next.baseURL = s.baseURL;
   s.scenario = std::move(next.scenario);
   s.settings = std::move(next.settings);
   s.users = std::move(next.users);

@@ -146,7 +146,7 @@ Account* Authenticate(State& s, const Call& c, Reply& r) {
     return nullptr;
   }
   auto it = s.access.find(auth.substr(prefix.size()));
-  if (it == s.access.end() || it->second.expires <= std::chrono::system_clock::now()) {
+  if (it == s.access.end() || it->second.expires <= s.clock->Now()) {
     Fail(r, 401, "TOKEN_EXPIRED", "登录已失效");
     return nullptr;
   }
@@ -169,7 +169,7 @@ Json UserJson(const Account& a) {
 Json IssueSession(State& s, const Account& a) {
   std::string access = RandomToken("fx-access-");
   std::string refresh = RandomToken("fx-refresh-");
-  s.access[access] = AccessGrant{a.id, std::chrono::system_clock::now() + std::chrono::seconds(s.tokenTTL), refresh};
+  s.access[access] = AccessGrant{a.id, s.clock->Now() + std::chrono::seconds(s.tokenTTL), refresh};
   s.refresh[refresh] = a.id;
   Json d = Json::object();
   d["access_token"] = access;
@@ -516,6 +516,11 @@ bool Site::WaitForRequests(std::string_view method, std::string_view path, std::
 void Site::ClearRequests() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->received.clear();
+}
+
+void Site::SetClock(const base::Clock* clock) {
+  std::lock_guard<std::mutex> lock(impl_->state.mu);
+  impl_->state.clock = clock ? clock : &base::Clock::Real();
 }
 
 void Site::RevokeAccessTokens() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "fixture_site.h"
 
@@ -60,6 +61,7 @@ struct State {
   std::map<std::string, std::string> resetTokens;   // e-mail → reset token
   std::vector<Mail> outbox;
   std::string baseURL;
+  const base::Clock* clock = &base::Clock::Real();  // decides when access tokens expire
 
   Account* FindUser(std::int64_t id);
   Account* FindEmail(const std::string& email);
