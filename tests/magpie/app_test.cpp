@@ -337,6 +337,36 @@ TEST(Gateway, IsolatedStartStatusAndCloseLeaveNothingBehind) {
   EXPECT_EQ(f.app->servePid(), 0);
 }
 
+TEST(Gateway, ConcurrentPreparesStartOneGatewayAndADeadOneIsReplaced) {
+  Fixture f;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      if (f.app->Prepare(base::Context::Background())) ++failures;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  int pid = f.app->servePid();
+  ASSERT_GT(pid, 0);
+  int port = 0;
+  ASSERT_FALSE(f.app->port(port));
+
+  // The child dies behind our back: the next Prepare reaps it and starts another.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  for (int i = 0; i < 200 && f.app->Status(base::Context::Background()).Running; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(f.app->Status(base::Context::Background()).Running);
+  ASSERT_FALSE(f.app->Prepare(base::Context::Background()));
+  int next = f.app->servePid();
+  EXPECT_NE(next, pid);
+  EXPECT_TRUE(gone(pid));
+  int again = 0;
+  ASSERT_FALSE(f.app->port(again));
+  EXPECT_EQ(again, port);  // the fixture keeps its port
+  f.app->Close();
+  EXPECT_TRUE(gone(next));
+}
+
 TEST(Gateway, AClosedDriverStartsNothing) {
   Fixture f;
   f.app->Close();
