@@ -515,6 +515,9 @@ base::Error App::Run() {
   g_source_remove(sigterm);
   impl_->endRequests();
   impl_->pool.Join();
+  // Answers the workers handed back after the loop ended are still queued;
+  // finish them now, while everything they point to is alive.
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   if (status != 0) return base::Error::New("the window ended with status " + std::to_string(status));
   return {};
 }

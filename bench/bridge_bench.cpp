@@ -1,0 +1,176 @@
+// Throughput and latency of the bridge through korvelin-bridge, beside a bare
+// cpp-httplib server answering the same bytes in the same run: 8 concurrent
+// keep-alive clients, GET /bootstrap.js and GET /local/update. Prints figures;
+// never fails on them.
+//   usage: bridge_bench [build dir] [source dir] [requests per client]
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "base/process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Child {
+  base::proc::Child proc;
+  std::string out;
+};
+
+bool start(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+           const std::string& outFile, Child& c) {
+  base::proc::Spec spec;
+  spec.path = "/bin/sh";
+  spec.args = {"-c", "out=$1; shift; exec \"$@\" >\"$out\" 2>/dev/null", "sh", outFile, program};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.env = env;
+  spec.capture = base::proc::Capture::None;
+  if (auto e = base::proc::Child::Start(spec, c.proc)) {
+    std::cerr << program << ": " << e.Message() << "\n";
+    return false;
+  }
+  for (int i = 0; i < 600; ++i) {
+    std::string text;
+    base::fs::ReadFile(outFile, text);
+    if (auto nl = text.find('\n'); nl != std::string::npos) {
+      c.out = text.substr(0, nl);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::cerr << program << " printed no address\n";
+  return false;
+}
+
+void stop(Child& c) {
+  c.proc.Interrupt();
+  base::proc::Result r;
+  c.proc.Wait(base::Context::Background().WithTimeout(std::chrono::seconds(30)), r);
+}
+
+struct Figures {
+  double rps = 0;
+  double p50us = 0;
+  double p99us = 0;
+  int failures = 0;
+};
+
+Figures measure(const std::string& host, int port, const std::string& path, const httplib::Headers& headers,
+                int clients, int perClient) {
+  std::vector<std::vector<double>> latencies(clients);
+  std::vector<int> failures(clients, 0);
+  std::vector<std::thread> threads;
+  auto begin = Clock::now();
+  for (int t = 0; t < clients; ++t) {
+    threads.emplace_back([&, t] {
+      httplib::Client client(host, port);
+      client.set_keep_alive(true);
+      for (int i = 0; i < 50; ++i) client.Get(path.c_str(), headers);  // warm the connection
+      latencies[t].reserve(perClient);
+      for (int i = 0; i < perClient; ++i) {
+        auto s = Clock::now();
+        auto res = client.Get(path.c_str(), headers);
+        auto d = std::chrono::duration<double, std::micro>(Clock::now() - s).count();
+        if (!res || res->status != 200) ++failures[t];
+        latencies[t].push_back(d);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+  std::vector<double> all;
+  Figures f;
+  for (int t = 0; t < clients; ++t) {
+    all.insert(all.end(), latencies[t].begin(), latencies[t].end());
+    f.failures += failures[t];
+  }
+  std::sort(all.begin(), all.end());
+  f.rps = all.size() / wall;
+  f.p50us = all[all.size() / 2];
+  f.p99us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string build = argc > 1 ? argv[1] : KORVEL_BENCH_BUILD_DIR;
+  std::string source = argc > 2 ? argv[2] : KORVEL_BENCH_SOURCE_DIR;
+  int perClient = argc > 3 ? std::atoi(argv[3]) : 2000;
+  const int clients = 8;
+
+  std::string work;
+  if (auto e = base::fs::MakeTempDir("korvelin-bench", work)) {
+    std::cerr << e.Message() << "\n";
+    return 1;
+  }
+  Child site, bridge;
+  if (!start(build + "/tools/fixture-site/fixture-site",
+             {"--listen", "127.0.0.1:0", "--scenario", source + "/tools/fixture-site/scenarios/demo.json"},
+             base::proc::Environ(), work + "/site.out", site))
+    return 1;
+  std::vector<std::string> env = base::proc::Environ();
+  env.push_back("KORVEL_FIXTURE=1");
+  env.push_back("KORVEL_API_URL=" + site.out);
+  env.push_back("KORVEL_DATA_DIR=" + work + "/data");
+  if (!start(build + "/tools/bridge-server/korvelin-bridge", {}, env, work + "/bridge.out", bridge)) {
+    stop(site);
+    return 1;
+  }
+  std::smatch m;
+  if (!std::regex_match(bridge.out, m, std::regex(R"(http://127\.0\.0\.1:([0-9]+)/)"))) return 1;
+  int bridgePort = std::stoi(m[1]);
+
+  // The same bytes from the real bridge, for the bare server.
+  httplib::Client probe("127.0.0.1", bridgePort);
+  auto boot = probe.Get("/bootstrap.js");
+  if (!boot || boot->status != 200) return 1;
+  std::smatch t;
+  std::string bootBody = boot->body;
+  if (!std::regex_search(bootBody, t, std::regex(R"("session":"([0-9a-f]{64})")"))) return 1;
+  httplib::Headers auth{{"X-Korvel-Session", t[1]}};
+  auto update = probe.Get("/local/update", auth);
+  if (!update || update->status != 200) return 1;
+  std::string updateBody = update->body;
+
+  httplib::Server bare;
+  bare.Get("/bootstrap.js", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(bootBody, "text/javascript; charset=utf-8");
+  });
+  bare.Get("/local/update", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(updateBody, "application/json; charset=utf-8");
+  });
+  int barePort = bare.bind_to_any_port("127.0.0.1");
+  std::thread bareThread([&] { bare.listen_after_bind(); });
+
+  std::printf("bridge throughput, %d keep-alive clients x %d requests each\n", clients, perClient);
+  std::printf("%-16s %-15s %12s %10s %10s %9s\n", "path", "server", "req/s", "p50 us", "p99 us", "failures");
+  for (const std::string path : {"/bootstrap.js", "/local/update"}) {
+    Figures b = measure("127.0.0.1", bridgePort, path, auth, clients, perClient);
+    Figures h = measure("127.0.0.1", barePort, path, auth, clients, perClient);
+    std::printf("%-16s %-15s %12.0f %10.0f %10.0f %9d\n", path.c_str(), "korvelin-bridge", b.rps, b.p50us, b.p99us,
+                b.failures);
+    std::printf("%-16s %-15s %12.0f %10.0f %10.0f %9d\n", path.c_str(), "bare httplib", h.rps, h.p50us, h.p99us,
+                h.failures);
+    std::printf("%-16s %-15s %12.2f\n", path.c_str(), "ratio", b.rps / h.rps);
+  }
+  bare.stop();
+  bareThread.join();
+  stop(bridge);
+  stop(site);
+  base::fs::RemoveAll(work);
+  return 0;
+}
