@@ -80,6 +80,7 @@ TEST(FixtureSiteCommand, RefusesBadArgumentsAndScenarios) {
   const std::pair<std::vector<std::string>, int> cases[] = {
       {{"--bogus"}, 2},
       {{"--listen", "127.0.0.1:99999"}, 2},
+      {{"--listen", "0.0.0.0:0"}, 2},
       {{"--scenario"}, 2},
       {{"--scenario", tmp / "missing.json"}, 1},
       {{"--scenario", tmp / "broken.json"}, 1},

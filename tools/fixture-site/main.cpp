@@ -76,6 +76,11 @@ int main(int argc, char** argv) {
     std::cerr << "fixture-site: bad --listen address " << listen << "\n";
     return 2;
   }
+  // The scenario's accounts and the request log are for this computer only.
+  if (host != "localhost" && host != "::1" && host.rfind("127.", 0) != 0) {
+    std::cerr << "fixture-site: --listen must be a loopback address (127.x.x.x, ::1 or localhost)\n";
+    return 2;
+  }
 
   // Signals are taken by sigwait below, never by the server's threads.
   sigset_t stopSignals;
