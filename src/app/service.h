@@ -128,6 +128,13 @@ class Service {
   void Rescan();
 
   // ---- locks shared by the operations ----
+  // Lock order: gate before account lock; nothing else is held while waiting.
+  //   gate (enter/leave): AuthOptions, Snapshot, ChooseModels, Connect, Import,
+  //     Tool, Draw, Sketch, Open, Payment, Redeem
+  //   account lock for reading: Account, Models, Wallet, Usage, ImageLinks,
+  //     USDTBootstrap, USDTStatus
+  //   both, for writing (switching/switched): Session, Signup, Recover
+  //   none: Installs, InstallApp, CancelInstall, Update, UpdateAction, Rescan
   // The request gate. enter fails with the caller's context error, or the
   // Fault "closed" once the Service is closed.
   base::Error enter(const base::Context& ctx);
