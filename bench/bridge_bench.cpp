@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   if (!boot || boot->status != 200) return 1;
   std::smatch t;
   std::string bootBody = boot->body;
-  if (!std::regex_search(bootBody, t, std::regex(R"("session":"([0-9a-f]{64})")"))) return 1;
+  if (!std::regex_search(bootBody, t, std::regex(R"re("session":"([0-9a-f]{64})")re"))) return 1;
   httplib::Headers auth{{"X-Korvel-Session", t[1]}};
   auto update = probe.Get("/local/update", auth);
   if (!update || update->status != 200) return 1;
