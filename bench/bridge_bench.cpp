@@ -78,6 +78,7 @@ Figures measure(const std::string& host, int port, const std::string& path, cons
     threads.emplace_back([&, t] {
       httplib::Client client(host, port);
       client.set_keep_alive(true);
+      client.set_tcp_nodelay(true);
       for (int i = 0; i < 50; ++i) client.Get(path.c_str(), headers);  // warm the connection
       latencies[t].reserve(perClient);
       for (int i = 0; i < perClient; ++i) {
@@ -153,6 +154,9 @@ int main(int argc, char** argv) {
   bare.Get("/local/update", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(updateBody, "application/json; charset=utf-8");
   });
+  bare.set_tcp_nodelay(true);
+  bare.set_keep_alive_max_count(1000);
+  bare.new_task_queue = [] { return new httplib::ThreadPool(64); };
   int barePort = bare.bind_to_any_port("127.0.0.1");
   std::thread bareThread([&] { bare.listen_after_bind(); });
 

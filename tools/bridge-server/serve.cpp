@@ -95,6 +95,8 @@ base::Error Server::Start(const std::string& listen, Serve serve, std::unique_pt
   impl->http.new_task_queue = [] { return new httplib::ThreadPool(64); };
   impl->http.set_payload_max_length(kPayloadLimit);
   impl->http.set_keep_alive_max_count(1000);
+  // Small answers on kept-alive connections would otherwise wait for delayed ACKs.
+  impl->http.set_tcp_nodelay(true);
   Impl* self = impl.get();
   auto handler = [self](const httplib::Request& req, httplib::Response& res) { self->handle(req, res); };
   impl->http.Get(".*", handler);
