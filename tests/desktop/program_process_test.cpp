@@ -17,8 +17,12 @@ using childtest::Spawned;
 
 std::string korvelin() { return childtest::builtTool("src/korvelin"); }
 
-// Mapped top-level windows titled "Korvelin".
-int countWindows() {
+struct Shape {
+  int width = 0, height = 0, minWidth = 0, minHeight = 0;
+};
+
+// Mapped top-level windows titled "Korvelin"; shape gets the last one's size and limits.
+int countWindows(Shape* shape = nullptr) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     ADD_FAILURE() << "no X display";
@@ -33,7 +37,19 @@ int countWindows() {
       char* name = nullptr;
       if (XGetWindowAttributes(display, children[i], &attrs) != 0 && attrs.map_state == IsViewable &&
           XFetchName(display, children[i], &name) != 0 && name != nullptr) {
-        if (std::string(name) == "Korvelin") ++count;
+        if (std::string(name) == "Korvelin") {
+          ++count;
+          if (shape != nullptr) {
+            shape->width = attrs.width;
+            shape->height = attrs.height;
+            XSizeHints hints{};
+            long supplied = 0;
+            if (XGetWMNormalHints(display, children[i], &hints, &supplied) != 0 && (hints.flags & PMinSize)) {
+              shape->minWidth = hints.min_width;
+              shape->minHeight = hints.min_height;
+            }
+          }
+        }
       }
       if (name != nullptr) XFree(name);
     }
@@ -64,6 +80,13 @@ TEST(KorvelinProcess, SecondLaunchOpensNoSecondWindow) {
   auto env = childtest::environment(fixtureVars(site.URL(), data));
   Spawned first(tmp.path(), "first", korvelin(), {}, env);
   ASSERT_EQ(waitForWindows(first, 1), 1) << first.Err();
+
+  Shape shape;
+  countWindows(&shape);
+  EXPECT_EQ(shape.width, 660);
+  EXPECT_EQ(shape.height, 600);
+  EXPECT_EQ(shape.minWidth, 560);
+  EXPECT_EQ(shape.minHeight, 420);
 
   Spawned second(tmp.path(), "second", korvelin(), {}, env);
   EXPECT_EQ(second.Exit(), 0) << second.Err();

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
+#include <cstring>
+
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -176,9 +180,18 @@ TEST(Window, ServesPagesThroughTheSchemeAndKeepsTheUIThreadFree) {
   }
   EXPECT_TRUE(sawEcho);
 
-  std::string png = testsupport::ReadFileOrDie(artifact);
-  ASSERT_GT(png.size(), 8u);
-  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  // Where the page draws nothing, the window's own background shows.
+  cairo_surface_t* picture = cairo_image_surface_create_from_png(artifact.c_str());
+  ASSERT_EQ(cairo_surface_status(picture), CAIRO_STATUS_SUCCESS);
+  EXPECT_EQ(cairo_image_surface_get_width(picture), 660);
+  EXPECT_EQ(cairo_image_surface_get_height(picture), 600);
+  cairo_surface_flush(picture);
+  const unsigned char* row = cairo_image_surface_get_data(picture) +
+                             static_cast<std::size_t>(cairo_image_surface_get_stride(picture)) * 590;
+  std::uint32_t pixel = 0;
+  std::memcpy(&pixel, row + 4 * 650, 4);  // native-endian ARGB
+  EXPECT_EQ(pixel & 0xFFFFFFu, (244u << 16) | (244u << 8) | 246u);
+  cairo_surface_destroy(picture);
 }
 
 TEST(WorkerPool, RunsLongAndShortTasksSideBySide) {
