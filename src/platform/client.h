@@ -32,7 +32,9 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "platform/api_error.h"
+#include "platform/catalog.h"
 #include "platform/tokens.h"
+#include "platform/wallet.h"
 
 namespace platform {
 
@@ -152,6 +154,49 @@ class Client {
   // Reads the account; the held user is replaced only when the session did
   // not change while the request was in flight.
   base::Error Me(const base::Context& ctx, User& out);
+  // The billing groups open to the account.
+  base::Error Groups(const base::Context& ctx, std::vector<Group>& out);
+  // Every key of the account, page by page. Only a provably complete list is
+  // returned: any inconsistency is an error, never a shorter list.
+  base::Error Keys(const base::Context& ctx, std::vector<Key>& out);
+  // Creates a key; the same idempotencyKey yields the same key on the site
+  // when a creation is repeated after an uncertain answer.
+  base::Error CreateKey(const base::Context& ctx, std::string_view name, std::int64_t groupID,
+                        std::string_view idempotencyKey, Key& out);
+  // The models key may call in group, straight from the model gateway (the
+  // group's platform picks the path; the Gemini form is understood).
+  base::Error Models(const base::Context& ctx, const Key& key, const Group& group, std::vector<Model>& out) const;
+  // The site's public settings object as sent (public request).
+  base::Error Public(const base::Context& ctx, Json& out) const;
+  // The model plaza: per group, models with site and official prices.
+  base::Error ModelPlaza(const base::Context& ctx, std::vector<PlazaGroup>& out);
+  // The channel monitor.
+  base::Error ChannelStatus(const base::Context& ctx, MonitorStatus& out);
+
+  // ---- wallet ----
+  // Top-up settings; only alipay and wxpay priced in CNY or USD are kept.
+  base::Error Checkout(const base::Context& ctx, platform::Checkout& out);
+  // ParseAmount, then the checkout's rules for methodID; out = the parsed
+  // amount (not the discounted one).
+  base::Error ValidatePayment(const base::Context& ctx, std::string_view amount, std::string_view methodID,
+                              double& out);
+  // Places a balance top-up order, sent once (no renewal retry). Every
+  // failure is worded as unconfirmed: the order may exist.
+  base::Error SubmitPayment(const base::Context& ctx, std::string_view amount, std::string_view methodID,
+                            Payment& out);
+  base::Error Order(const base::Context& ctx, std::int64_t orderID, platform::Order& out);
+  // The 8 newest balance orders.
+  base::Error Orders(const base::Context& ctx, std::vector<platform::Order>& out);
+  // Redeems a code, sent once (no renewal retry); an incomplete answer is an
+  // uncertain APIError.
+  base::Error Redeem(const base::Context& ctx, std::string_view code, RedeemResult& out);
+  // The 10 newest redemptions.
+  base::Error Redemptions(const base::Context& ctx, std::vector<Redemption>& out);
+  // USDT service (plain JSON). A missing service yields a hidden
+  // configuration without error; only 401 and 403 are returned.
+  base::Error USDTEmbedConfig(const base::Context& ctx, platform::USDTEmbedConfig& out);
+  base::Error USDTBootstrap(const base::Context& ctx, platform::USDTBootstrap& out);
+  base::Error USDTStatus(const base::Context& ctx, platform::USDTStatus& out);
 
  private:
   friend struct ClientInternals;  // tests reach the request kinds directly
