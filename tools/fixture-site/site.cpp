@@ -248,6 +248,8 @@ struct Site::Impl {
   Impl() {
     RegisterAccountRoutes(router);
     RegisterCatalogueRoutes(router);
+    RegisterPlazaRoutes(router);
+    RegisterWalletRoutes(router);
   }
 
   static std::string Key(std::string_view method, std::string_view path) {

@@ -122,6 +122,8 @@ class Router {
 // Route groups.
 void RegisterAccountRoutes(Router& r);
 void RegisterCatalogueRoutes(Router& r);
+void RegisterPlazaRoutes(Router& r);
+void RegisterWalletRoutes(Router& r);
 
 // Scenario loading (replaces the state's scenario part, keeps nothing of the old one).
 base::Error ApplyScenario(State& s, const Json& scenario);
