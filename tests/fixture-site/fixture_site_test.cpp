@@ -237,13 +237,15 @@ TEST(FixtureSiteCatalogue, DemoAccountHasGroupsAndKeysPageByPage) {
   get("/api/v1/groups/available", groups);
   std::set<std::string> platforms;
   for (const auto& g : groups) platforms.insert(g["platform"].get<std::string>());
-  EXPECT_EQ(platforms, (std::set<std::string>{"anthropic", "openai", "gemini", "grok", "antigravity", "composite"}));
-  get("/api/v1/keys?page=1&page_size=2", page1);
-  get("/api/v1/keys?page=2&page_size=2", page2);
+  // Every platform the program knows, and one it does not.
+  EXPECT_EQ(platforms, (std::set<std::string>{"anthropic", "openai", "gemini", "grok", "antigravity", "composite",
+                                              "midjourney"}));
+  get("/api/v1/keys?page=1&page_size=5", page1);
+  get("/api/v1/keys?page=2&page_size=5", page2);
   EXPECT_EQ(page1["pages"], 2);
-  EXPECT_EQ(page1["total"], 3);
-  EXPECT_EQ(page1["items"].size(), 2u);
-  EXPECT_EQ(page2["items"].size(), 1u);
+  EXPECT_EQ(page1["total"], 9);
+  EXPECT_EQ(page1["items"].size(), 5u);
+  EXPECT_EQ(page2["items"].size(), 4u);
   EXPECT_EQ(page2["page"], 2);
 
   // Creating twice with one idempotency key gives one key.
@@ -258,7 +260,7 @@ TEST(FixtureSiteCatalogue, DemoAccountHasGroupsAndKeysPageByPage) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, b.body);
   get("/api/v1/keys?page=1&page_size=100", page1);
-  EXPECT_EQ(page1["total"], 4);
+  EXPECT_EQ(page1["total"], 10);
 }
 
 TEST_F(FixtureState, UnknownRoutesAnswerInTheEnvelope) {

@@ -109,6 +109,8 @@ class Site {
   void Stop();
 
   // Scripted failures per route; a later fault for the same route replaces the earlier one.
+  // A path with a query ("/api/v1/keys?page=2&page_size=100") scripts only the
+  // requests with exactly that query and wins over a fault for the bare path.
   void SetFault(std::string_view method, std::string_view path, Fault fault);
   void ClearFault(std::string_view method, std::string_view path);
   void ClearFaults();

@@ -318,13 +318,19 @@ void Site::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
   auto q = req.target.find('?');
   if (q != std::string::npos) query = req.target.substr(q + 1);
 
-  const std::string key = Key(call.method, call.path);
+  std::string key = Key(call.method, call.path);
   std::optional<Fault> fault;
   std::uint64_t seen = 0;
   {
     std::lock_guard<std::mutex> lock(mu);
     received.push_back(Received{call.method, call.path, query, call.headers, call.body});
-    auto it = faults.find(key);
+    // A fault set for this exact query wins over one set for the whole route.
+    auto it = faults.end();
+    if (!query.empty()) {
+      it = faults.find(Key(call.method, call.path + "?" + query));
+      if (it != faults.end()) key = it->first;
+    }
+    if (it == faults.end()) it = faults.find(key);
     if (it != faults.end()) {
       seen = it->second.released;
       if (it->second.fault.times == 0) {
