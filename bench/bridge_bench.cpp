@@ -20,46 +20,14 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "bench_children.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Child {
-  base::proc::Child proc;
-  std::string out;
-};
-
-bool start(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-           const std::string& outFile, Child& c) {
-  base::proc::Spec spec;
-  spec.path = "/bin/sh";
-  spec.args = {"-c", "out=$1; shift; exec \"$@\" >\"$out\" 2>/dev/null", "sh", outFile, program};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.env = env;
-  spec.capture = base::proc::Capture::None;
-  if (auto e = base::proc::Child::Start(spec, c.proc)) {
-    std::cerr << program << ": " << e.Message() << "\n";
-    return false;
-  }
-  for (int i = 0; i < 600; ++i) {
-    std::string text;
-    base::fs::ReadFile(outFile, text);
-    if (auto nl = text.find('\n'); nl != std::string::npos) {
-      c.out = text.substr(0, nl);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::cerr << program << " printed no address\n";
-  return false;
-}
-
-void stop(Child& c) {
-  c.proc.Interrupt();
-  base::proc::Result r;
-  c.proc.Wait(base::Context::Background().WithTimeout(std::chrono::seconds(30)), r);
-}
+using bench::Child;
+using bench::start;
+using bench::stop;
 
 struct Figures {
   double rps = 0;
