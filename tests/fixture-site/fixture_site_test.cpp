@@ -273,4 +273,73 @@ TEST_F(FixtureState, UnknownRoutesAnswerInTheEnvelope) {
   EXPECT_NE(resp.body.find("\"reason\":\"NOT_FOUND\""), std::string::npos);
 }
 
+TEST(FixtureSiteWallet, PayingAPlacedOrderCreditsTheBalanceOnce) {
+  fixturesite::Site site;
+  ASSERT_FALSE(site.LoadScenario(DemoScenario()));
+  ASSERT_FALSE(site.Start());
+  auto ctx = base::Context::Background();
+  auto client = platform::Client::New(site.BaseURL());
+  platform::User u;
+  ASSERT_FALSE(client->Login(ctx, "demo@korvel.test", "korvel-demo-2026", false, u));
+  platform::Payment p;
+  ASSERT_FALSE(client->SubmitPayment(ctx, "100", "wxpay", p));
+  EXPECT_EQ(p.PayAmount, 95);  // the demo's 5 % tier from 100 yuan
+  base::http::Client http;
+  base::http::Request open;
+  open.url = p.PayURL;
+  for (int i = 0; i < 2; ++i) {
+    base::http::Response page;
+    ASSERT_FALSE(http.Do(ctx, open, page));
+    EXPECT_EQ(page.status, 200);
+  }
+  platform::Order o;
+  ASSERT_FALSE(client->Order(ctx, p.OrderID, o));
+  EXPECT_EQ(o.Status, "COMPLETED");
+  platform::User me;
+  ASSERT_FALSE(client->Me(ctx, me));
+  EXPECT_EQ(me.Balance, 142.5);
+}
+
+TEST(FixtureSiteGateway, ListsPerKeyAndRefusesExpiredOrUnknownKeys) {
+  fixturesite::Site site;
+  ASSERT_FALSE(site.LoadScenario(DemoScenario()));
+  ASSERT_FALSE(site.Start());
+  base::http::Client http;
+  auto list = [&](const std::string& path, const std::string& key, std::string& body) {
+    base::http::Request req;
+    req.url = site.BaseURL() + path;
+    req.headers = {{"Authorization", "Bearer " + key}};
+    base::http::Response resp;
+    EXPECT_FALSE(http.Do(base::Context::Background(), req, resp));
+    body = resp.body;
+    return resp.status;
+  };
+  std::string body;
+  EXPECT_EQ(list("/v1/models", "sk-fixture-demo-claude-0001", body), 200);
+  EXPECT_NE(body.find(R"("id":"claude-opus-4-1")"), std::string::npos) << body;
+  EXPECT_EQ(list("/v1beta/models", "sk-fixture-demo-gemini-0009", body), 200);
+  EXPECT_NE(body.find(R"("name":"models/gemini-2.5-pro")"), std::string::npos) << body;
+  EXPECT_EQ(list("/v1/models", "sk-fixture-demo-grok-0004", body), 403);  // expired
+  EXPECT_EQ(list("/v1/models", "sk-not-a-key", body), 401);
+}
+
+TEST(FixtureSiteFaults, AFaultForAnExactQueryWinsOverTheBarePath) {
+  fixturesite::Site site;
+  ASSERT_FALSE(site.Start());
+  site.SetFault("GET", "/api/v1/keys", fixturesite::Fault::Raw(500, "bare"));
+  site.SetFault("GET", "/api/v1/keys?page=2", fixturesite::Fault::Raw(200, "second"));
+  base::http::Client http;
+  auto get = [&](const std::string& query) {
+    base::http::Request req;
+    req.url = site.BaseURL() + "/api/v1/keys" + query;
+    base::http::Response resp;
+    EXPECT_FALSE(http.Do(base::Context::Background(), req, resp));
+    return resp.body;
+  };
+  EXPECT_EQ(get("?page=2"), "second");
+  EXPECT_EQ(get("?page=1"), "bare");
+  EXPECT_EQ(get("?page=2&x=1"), "bare");
+  EXPECT_EQ(get(""), "bare");
+}
+
 }  // namespace
