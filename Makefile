@@ -2,6 +2,10 @@
 SHELL := /bin/bash
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+BENCH_BUILD ?= build-release
+# Tests and the demo use an unoptimised build: it compiles much faster, and
+# the benchmarks have an optimised build of their own.
+BUILD_TYPE ?= Debug
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # ccache: paths relative to the checkout, so another clone of the same tree hits the cache too.
@@ -17,7 +21,7 @@ deps:
 	@scripts/deps.sh
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 
 configure: $(BUILD)/build.ninja
 
@@ -49,8 +53,10 @@ test-pages:
 run: build
 	scripts/run-demo.sh $(BUILD)
 
-bench: build
-	scripts/run-bench.sh $(BUILD)
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target all benchmarks
+	scripts/run-bench.sh $(BENCH_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
