@@ -111,6 +111,11 @@ TEST(FixtureSiteScenario, RefusesMalformedScenarios) {
       R"({"auth": {"access_token_ttl_seconds": 0}})",
       R"({"promo_codes": [{"bonus_amount": 5}]})",
       R"({"settings": []})",
+      R"({"plaza": {"groups": [{"models": []}]}})",
+      R"({"monitor": []})",
+      R"({"gateway": {"models": {"1": "gpt-5"}}})",
+      R"({"orders": [{"id": 1, "amount": 5}]})",
+      R"({"redeem_codes": [{"type": "balance", "value": 5}]})",
       "{not json",
   };
   for (const char* c : cases) {

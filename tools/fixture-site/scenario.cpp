@@ -101,6 +101,36 @@ base::Error ApplyScenario(State& s, const Json& sc) {
         return Bad(std::string("\"") + section + "\" 的每一项都需要正整数 \"id\"");
   }
 
+  for (const char* section : {"plaza", "monitor", "checkout", "usdt", "gateway"})
+    if (sc.contains(section) && !sc[section].is_object()) return Bad(std::string("\"") + section + "\" 应是对象");
+  if (sc.contains("plaza")) {
+    const Json& groups = sc["plaza"].contains("groups") ? sc["plaza"]["groups"] : Json::array();
+    if (!groups.is_array()) return Bad("\"plaza.groups\" 应是数组");
+    for (const auto& g : groups)
+      if (!g.is_object() || !g.contains("id") || !g["id"].is_number_integer())
+        return Bad("\"plaza.groups\" 的每一项都需要整数 \"id\"");
+  }
+  if (sc.contains("gateway") && sc["gateway"].contains("models")) {
+    const Json& models = sc["gateway"]["models"];
+    if (!models.is_object()) return Bad("\"gateway.models\" 应是以分组 id 为键的对象");
+    for (const auto& [group, list] : models.items())
+      if (!list.is_array()) return Bad("\"gateway.models." + group + "\" 应是数组");
+  }
+  for (const char* section : {"orders", "redemptions"}) {
+    if (!sc.contains(section)) continue;
+    if (!sc[section].is_array()) return Bad(std::string("\"") + section + "\" 应是数组");
+    for (const auto& item : sc[section])
+      if (!item.is_object() || !item.contains("id") || !item["id"].is_number_integer() || item["id"].get<std::int64_t>() < 1 ||
+          !item.contains("user_id") || !item["user_id"].is_number_integer())
+        return Bad(std::string("\"") + section + "\" 的每一项都需要正整数 \"id\" 和 \"user_id\"");
+  }
+  if (sc.contains("redeem_codes")) {
+    if (!sc["redeem_codes"].is_array()) return Bad("\"redeem_codes\" 应是数组");
+    for (const auto& item : sc["redeem_codes"])
+      if (!item.is_object() || !item.contains("code") || !item["code"].is_string() || item["code"].get<std::string>().empty())
+        return Bad("\"redeem_codes\" 的每一项都需要非空的 \"code\"");
+  }
+
   // Sessions and mail belong to the running site, not to the scenario.
   s.scenario = std::move(next.scenario);
   s.settings = std::move(next.settings);
