@@ -122,10 +122,37 @@ bool groupID(const std::string& text, std::int64_t& out) {
 
 RouteTable buildRoutes() {
   RouteTable t;
-  t.push_back(later<void>("GET", "/local/auth", "读取站点的登录设置"));
-  t.push_back(later<SessionRequest>("POST", "/local/session", "登录或退出"));
-  t.push_back(later<SignupRequest>("POST", "/local/signup", "注册账号"));
-  t.push_back(later<RecoverRequest>("POST", "/local/recover", "找回密码"));
+  t.push_back(Route{"GET", "/local/auth", [](Call& c) -> Reply {
+                      AuthOptions options;
+                      if (base::Error err = c.service.AuthOptions(c.ctx, options)) return Reply{std::nullopt, err};
+                      return Reply{toJson(options), {}};
+                    }});
+  t.push_back(Route{"POST", "/local/session", [](Call& c) -> Reply {
+                      SessionRequest req;
+                      Reply fail;
+                      if (!DecodeBody(c.body, req, fail)) return fail;
+                      SessionView view;
+                      base::Error err =
+                          c.service.Session(c.ctx, req.Action, req.Email, req.Password, req.Remember, view);
+                      return Reply{toJson(view), err};
+                    }});
+  t.push_back(Route{"POST", "/local/signup", [](Call& c) -> Reply {
+                      SignupRequest req;
+                      Reply fail;
+                      if (!DecodeBody(c.body, req, fail)) return fail;
+                      SignupView view;
+                      base::Error err = c.service.Signup(c.ctx, req, view);
+                      return Reply{toJson(view), err};
+                    }});
+  t.push_back(Route{"POST", "/local/recover", [](Call& c) -> Reply {
+                      RecoverRequest req;
+                      Reply fail;
+                      if (!DecodeBody(c.body, req, fail)) return fail;
+                      RecoverView view;
+                      base::Error err =
+                          c.service.Recover(c.ctx, req.Action, req.Email, req.Link, req.Password, req.Remember, view);
+                      return Reply{toJson(view), err};
+                    }});
   t.push_back(Route{"GET", "/local/state", [](Call& c) -> Reply {
                       if (queryValue(c.query, "rescan") == "1") c.service.Rescan();
                       if (queryValue(c.query, "part") == "account") return Reply{std::nullopt, notYet("读取账户信息")};

@@ -14,8 +14,10 @@
 #include <mutex>
 #include <string>
 
+#include "app/auth.h"
 #include "app/fault.h"
 #include "app/handler.h"
+#include "app/requests.h"
 #include "app/updater.h"
 #include "base/context.h"
 #include "base/embedded.h"
@@ -126,6 +128,22 @@ class Service {
   // Forgets the last failed search for the gateway and marks the local tools
   // stale, so the next snapshot searches again.
   void Rescan();
+
+  // The entry paths the site offers (registration, recovery, codes).
+  base::Error AuthOptions(const base::Context& ctx, app::AuthOptions& out);
+  // Sign-in, sign-up and recovery return the signed-in state after the
+  // attempt next to their failure, so the page can always redraw from it.
+  // "login" or "logout".
+  base::Error Session(const base::Context& ctx, const std::string& action, const std::string& email,
+                      const std::string& password, bool remember, SessionView& out);
+  // "code" (e-mail a verification code), "check" (a promotion or invitation
+  // code) or "register".
+  base::Error Signup(const base::Context& ctx, const SignupRequest& req, SignupView& out);
+  // "send" (the recovery e-mail) or "reset" (new password from the pasted link).
+  base::Error Recover(const base::Context& ctx, const std::string& action, const std::string& email,
+                      const std::string& link, const std::string& password, bool remember, RecoverView& out);
+  // The signed-in state and user the site client holds.
+  SessionView session() const;
 
   // ---- locks shared by the operations ----
   // Lock order: gate before account lock; nothing else is held while waiting.
