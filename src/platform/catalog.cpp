@@ -2,6 +2,7 @@
 // creation, the model gateway's listing, public settings, the model plaza and
 // the channel monitor.
 #include <string>
+#include <unordered_set>
 
 #include "platform/json_forms.h"
 #include "platform/wire.h"
@@ -65,7 +66,7 @@ base::Error Client::Keys(const base::Context& ctx, std::vector<Key>& out) {
   // A list that is not provably complete is refused: a caller that took it
   // for the whole list would create a duplicate key.
   std::vector<Key> gathered;
-  std::vector<std::int64_t> seen;
+  std::unordered_set<std::int64_t> seen;
   std::optional<std::int64_t> total;
   int pagesSeen = 0;
   for (int page = 1;; ++page) {
@@ -82,9 +83,7 @@ base::Error Client::Keys(const base::Context& ctx, std::vector<Key>& out) {
       total = answer.total;
     }
     for (auto& k : *answer.items) {
-      if (k.ID < 1 || std::find(seen.begin(), seen.end(), k.ID) != seen.end())
-        return base::Error::New("站点密钥清单含无效身份");
-      seen.push_back(k.ID);
+      if (k.ID < 1 || !seen.insert(k.ID).second) return base::Error::New("站点密钥清单含无效身份");
       gathered.push_back(std::move(k));
     }
     if (page < answer.pages) {
