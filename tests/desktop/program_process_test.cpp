@@ -23,6 +23,9 @@ struct Shape {
 
 // Mapped top-level windows titled "Korvelin"; shape gets the last one's size and limits.
 int countWindows(Shape* shape = nullptr) {
+  // Windows come and go while we look (the first launch starting up): a
+  // vanished one is skipped, not a reason for Xlib to end the test.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     ADD_FAILURE() << "no X display";
