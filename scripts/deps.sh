@@ -10,7 +10,7 @@ debian=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-x11 xvfb xauth
-  chromium nodejs npm curl
+  chromium nodejs npm curl fonts-noto-cjk
 )
 
 missing=()
