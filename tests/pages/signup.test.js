@@ -1,0 +1,47 @@
+// Signing up: promotion codes checked as they are typed.
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { startStack, launch, newPage, shot, dictionaries, recordCalls, signOutBridge } from './support.js';
+
+let stack;
+let browser;
+before(async () => {
+  stack = await startStack('scenarios/open.json');
+  browser = await launch();
+});
+// Every test starts signed out, whatever the one before left behind.
+beforeEach(() => signOutBridge(stack));
+after(async () => {
+  await browser?.close();
+  await stack?.stop();
+});
+
+async function openSignUp(page) {
+  await page.goto(stack.url);
+  await page.waitForSelector('#login-form');
+  await page.click('[data-action="auth-register"]');
+  await page.waitForSelector('#register-form');
+}
+
+test('a promotion code is checked once typing pauses, with the last value', async () => {
+  const page = await newPage(browser, { locale: 'en-US' });
+  const checks = recordCalls(page, '/local/signup');
+  await openSignUp(page);
+  await page.click('[data-action="auth-promo"]');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'reg-promo');
+  // Two changes well within the quiet time: only the last value is sent.
+  await page.fill('#reg-promo', 'WELC');
+  await page.fill('#reg-promo', 'WELCOME5');
+  await page.waitForSelector('#reg-promo-check.ok');
+  assert.equal(await page.textContent('#reg-promo-check'),
+    dictionaries.en['login.promoValidBonus'].replace('{amount}', '$5.00'));
+  assert.deepEqual(checks, [{ action: 'check', kind: 'promo', code: 'WELCOME5' }]);
+  await shot(page, 'signup-promo-valid');
+
+  // An unknown code is shown as the field's error in the page's language.
+  await page.fill('#reg-promo', 'NOPE');
+  await page.waitForFunction(() => document.getElementById('reg-promo').getAttribute('aria-invalid') === 'true');
+  assert.equal(await page.textContent('#reg-promo-error'), dictionaries.en['err.promo_code_not_found']);
+  assert.equal(await page.textContent('#reg-promo-check'), '');
+  await page.context().close();
+});
