@@ -155,16 +155,26 @@ RouteTable buildRoutes() {
                     }});
   t.push_back(Route{"GET", "/local/state", [](Call& c) -> Reply {
                       if (queryValue(c.query, "rescan") == "1") c.service.Rescan();
-                      if (queryValue(c.query, "part") == "account") return Reply{std::nullopt, notYet("读取账户信息")};
-                      return Reply{std::nullopt, notYet("读取账户概况")};
+                      Snapshot snap;
+                      base::Error err = queryValue(c.query, "part") == "account" ? c.service.Account(c.ctx, snap)
+                                                                                  : c.service.Snapshot(c.ctx, snap);
+                      return Reply{toJson(snap), err};
                     }});
   t.push_back(Route{"GET", "/local/models", [](Call& c) -> Reply {
                       std::int64_t id = 0;
                       if (!groupID(queryValue(c.query, "group_id"), id))
                         return Reply{std::nullopt, MakeFault(code::InvalidRequest, "分组编号无效")};
-                      return Reply{std::nullopt, notYet("读取分组的模型")};
+                      GroupModels out;
+                      base::Error err = c.service.Models(c.ctx, id, out);
+                      return Reply{toJson(out), err};
                     }});
-  t.push_back(later<ModelChoice>("POST", "/local/models", "保存模型开关", flag("saved", false)));
+  t.push_back(Route{"POST", "/local/models", [](Call& c) -> Reply {
+                      ModelChoice req;
+                      Reply fail;
+                      if (!DecodeBody(c.body, req, fail)) return fail;
+                      base::Error err = c.service.ChooseModels(c.ctx, req);
+                      return Reply{flag("saved", !err), err};
+                    }});
   t.push_back(later<void>("GET", "/local/wallet", "读取钱包"));
   t.push_back(later<PaymentRequest>("POST", "/local/payment", "充值"));
   t.push_back(later<RedeemRequest>("POST", "/local/redeem", "兑换充值码"));

@@ -2,6 +2,8 @@
 // account lock and closing.
 #include "app/service.h"
 
+#include "app/caches.h"
+
 #include "base/codec.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -172,7 +174,8 @@ Service::Service(ServiceOptions opts, std::unique_ptr<localstate::Store> store, 
     : opts_(std::move(opts)),
       store_(std::move(store)),
       device_(std::move(device)),
-      background_(base::Context::Background().WithCancel()) {}
+      background_(base::Context::Background().WithCancel()),
+      caches_(std::make_unique<app::Caches>()) {}
 
 Service::~Service() { Close(); }
 

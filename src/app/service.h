@@ -10,14 +10,18 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/auth.h"
 #include "app/fault.h"
 #include "app/handler.h"
 #include "app/requests.h"
+#include "app/models.h"
+#include "app/snapshot.h"
 #include "app/updater.h"
 #include "base/context.h"
 #include "base/embedded.h"
@@ -32,6 +36,8 @@ class Client;
 }
 
 namespace app {
+
+struct Caches;
 
 // Opens a page in the default browser.
 using OpenURL = std::function<base::Error(const std::string& url)>;
@@ -50,6 +56,8 @@ struct ServiceOptions {
   const base::EmbeddedTree* icons = nullptr;  // provider icons; may be null (no icons)
   bool vendorFirst = false;
   fx::Source rates;                // USD/CNY source; may be empty (no savings shown)
+  // Wall clock of the caches (monitor, tools, price book, listings); the real one when null.
+  const base::Clock* clock = nullptr;
   app::Updater* updater = nullptr;  // may be null: update calls answer as "no automatic update"
 };
 
@@ -145,6 +153,16 @@ class Service {
   // The signed-in state and user the site client holds.
   SessionView session() const;
 
+  // The account part of the snapshot alone, marked partial; runs beside
+  // gated operations, never during a change of account.
+  base::Error Account(const base::Context& ctx, app::Snapshot& out);
+  // The whole snapshot, under the request gate.
+  base::Error Snapshot(const base::Context& ctx, app::Snapshot& out);
+  // The models of a group with their prices and switches; beside gated operations.
+  base::Error Models(const base::Context& ctx, std::int64_t groupID, GroupModels& out);
+  // Stores which models of a group the user switched off; under the gate.
+  base::Error ChooseModels(const base::Context& ctx, const ModelChoice& choice);
+
   // ---- locks shared by the operations ----
   // Lock order: gate before account lock; nothing else is held while waiting.
   //   gate (enter/leave): AuthOptions, Snapshot, ChooseModels, Connect, Import,
@@ -173,8 +191,30 @@ class Service {
   // True (and cleared) once after Rescan; the local-tools cache reads it.
   bool takeToolsStale() { return toolsStale_.exchange(false); }
 
+  // Per-account caches (snapshot, monitor, tools, price book, listings).
+  app::Caches& caches() { return *caches_; }
+  const base::Clock& clock() const { return opts_.clock ? *opts_.clock : base::Clock::Real(); }
+  // The price facts of the user (price book; never fails).
+  PriceFacts prices(const base::Context& ctx, std::int64_t user);
+  // The signed-in user and one usable group of the account.
+  base::Error groupFor(const base::Context& ctx, std::int64_t id, platform::User& user, platform::Group& group);
+  // Empties the tools cache time, after anything that may change a tool's setting.
+  void toolsChanged() { toolsStale_.store(true); }
+  // Whether the group was noted as imported in its connection journal, and noting it.
+  bool importedNoted(std::int64_t user, std::int64_t group);
+  void noteImported(std::int64_t user, std::int64_t group);
+
  private:
   Service(ServiceOptions opts, std::unique_ptr<localstate::Store> store, std::string device);
+
+  // Signed-in state and the fresh user of the account.
+  base::Error accountPart(const base::Context& ctx, bool full, app::Snapshot& out);
+  void local(const base::Context& ctx, std::int64_t user, const std::vector<platform::Group>& groups,
+             app::Snapshot& out);
+  std::vector<platform::Group> seenGroups(std::int64_t user);
+  std::map<std::int64_t, bool> importedGroups(const base::Context& ctx, std::int64_t user,
+                                              const std::vector<platform::Group>& groups);
+  app::Monitor channels(const base::Context& ctx, std::int64_t user, const std::vector<platform::Group>& groups);
 
   ServiceOptions opts_;
   std::unique_ptr<localstate::Store> store_;
@@ -184,6 +224,7 @@ class Service {
   std::atomic<bool> closed_{false};
   std::atomic<bool> toolsStale_{false};
   base::Context background_;
+  std::unique_ptr<app::Caches> caches_;
 };
 
 // The Fault of an operation after Close.

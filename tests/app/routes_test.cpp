@@ -179,7 +179,8 @@ TEST(Routes, QueryRules) {
     EXPECT_EQ(message(a), "分组编号无效") << q;
   }
   for (const char* q : {"group_id=1", "group_id=9223372036854775807", "group_id=7&group_id=x", "group_id=%37"}) {
-    EXPECT_EQ(code(b("GET", std::string("/local/models?") + q)), "unavailable") << q;
+    // A valid id reaches the operation (here it fails: nobody is signed in).
+    EXPECT_NE(code(b("GET", std::string("/local/models?") + q)), "invalid_request") << q;
   }
   for (const char* q : {"action=foo", "action=Status", "action=status%20"}) {
     auto a = b("GET", std::string("/local/usdt?") + q);
