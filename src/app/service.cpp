@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "localstate/store_impl.h"
 #include "platform/client.h"
+#include "update/state_json.h"
 
 namespace app {
 
@@ -268,20 +269,9 @@ base::json::Value toJson(const LaterRecord& l) { return base::json::Object().Put
 }  // namespace
 
 nlohmann::ordered_json toJson(const UpdateView& v) {
-  const update::State& s = v.State;
-  base::json::Object o;
-  o.Put("current", s.Current)
-      .Put("enabled", s.Enabled)
-      .Put("state", s.State)
-      .PutOmitEmpty("version", s.Version)
-      .PutOmitEmpty("notes", s.Notes)
-      .PutOmitEmpty("required", s.Required)
-      .PutOmitEmpty("done", s.Done)
-      .PutOmitEmpty("total", s.Total)
-      .PutOmitEmpty("error", s.Error);
-  if (s.CheckedAt) o.Put("checked_at", base::FormatRFC3339(*s.CheckedAt));
-  o.PutOmitEmpty("later", v.Later);
-  return o.Build();
+  base::json::Value o = update::toJson(v.State);
+  if (!v.Later.empty()) o["later"] = v.Later;
+  return o;
 }
 
 UpdateView Service::Update() {
