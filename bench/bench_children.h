@@ -21,13 +21,13 @@ struct Child {
 
 inline bool start(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
            const std::string& outFile, Child& c) {
-  base::proc::Spec spec;
-  spec.path = "/bin/sh";
-  spec.args = {"-c", "out=$1; shift; exec \"$@\" >\"$out\" 2>/dev/null", "sh", outFile, program};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.env = env;
-  spec.capture = base::proc::Capture::None;
-  if (auto e = base::proc::Child::Start(spec, c.proc)) {
+  base::proc::Command command;
+  command.path = "/bin/sh";
+  command.args = {"-c", "out=$1; shift; exec \"$@\" >\"$out\" 2>/dev/null", "sh", outFile, program};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.env = env;
+  command.capture = base::proc::Capture::None;
+  if (auto e = base::proc::Child::Start(command, c.proc)) {
     std::cerr << program << ": " << e.Message() << "\n";
     return false;
   }

@@ -127,8 +127,8 @@ int main(int argc, char** argv) {
     base::proc::Result res;
     auto t2 = Clock::now();
     base::Error e1 = base::proc::Run(base::Context::Background(),
-                                     base::proc::Spec{"curl", {"-s", "-f", "-o", out, url}}, res);
-    base::Error e2 = base::proc::Run(base::Context::Background(), base::proc::Spec{"sha256sum", {out}}, res);
+                                     base::proc::Command{"curl", {"-s", "-f", "-o", out, url}}, res);
+    base::Error e2 = base::proc::Run(base::Context::Background(), base::proc::Command{"sha256sum", {out}}, res);
     auto t3 = Clock::now();
     if (e1 || e2 || res.out.substr(0, 64) != sum) {
       std::fprintf(stderr, "curl + sha256sum failed: %s %s\n", e1.Message().c_str(), e2.Message().c_str());

@@ -78,32 +78,32 @@ struct Prepared {
   std::string dir;
 };
 
-Error Prepare(const Spec& spec, Prepared& p) {
-  if (spec.path.empty()) return Error::New("exec: no command");
-  if (spec.path.find('/') == std::string::npos) {
-    p.path = LookPath(spec.path);
+Error Prepare(const Command& command, Prepared& p) {
+  if (command.path.empty()) return Error::New("exec: no command");
+  if (command.path.find('/') == std::string::npos) {
+    p.path = LookPath(command.path);
     if (p.path.empty()) {
-      return Error::WithCause("exec: \"" + spec.path + "\": executable file not found in $PATH",
+      return Error::WithCause("exec: \"" + command.path + "\": executable file not found in $PATH",
                               NotFound());
     }
   } else {
-    p.path = spec.path;
+    p.path = command.path;
   }
-  if (!spec.dir.empty()) {
+  if (!command.dir.empty()) {
     struct stat st {};
-    if (::stat(spec.dir.c_str(), &st) != 0) {
-      return Error::New("chdir " + spec.dir + ": " + ErrnoText(errno));
+    if (::stat(command.dir.c_str(), &st) != 0) {
+      return Error::New("chdir " + command.dir + ": " + ErrnoText(errno));
     }
-    if (!S_ISDIR(st.st_mode)) return Error::New("chdir " + spec.dir + ": " + ErrnoText(ENOTDIR));
-    p.dir = spec.dir;
+    if (!S_ISDIR(st.st_mode)) return Error::New("chdir " + command.dir + ": " + ErrnoText(ENOTDIR));
+    p.dir = command.dir;
   }
-  p.argStore.reserve(spec.args.size() + 1);
-  p.argStore.push_back(spec.path);
-  for (const auto& a : spec.args) p.argStore.push_back(a);
+  p.argStore.reserve(command.args.size() + 1);
+  p.argStore.push_back(command.path);
+  for (const auto& a : command.args) p.argStore.push_back(a);
   for (auto& a : p.argStore) p.argv.push_back(a.data());
   p.argv.push_back(nullptr);
-  if (spec.env) {
-    for (const auto& e : *spec.env) p.envp.push_back(const_cast<char*>(e.c_str()));
+  if (command.env) {
+    for (const auto& e : *command.env) p.envp.push_back(const_cast<char*>(e.c_str()));
     p.envp.push_back(nullptr);
   }
   return {};
@@ -326,10 +326,10 @@ Child::~Child() = default;
 Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
 
-Error Child::Start(const Spec& spec, Child& out) {
+Error Child::Start(const Command& command, Child& out) {
   out.impl_.reset();
   Prepared p;
-  if (Error e = Prepare(spec, p)) return e;
+  if (Error e = Prepare(command, p)) return e;
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -350,13 +350,13 @@ Error Child::Start(const Spec& spec, Child& out) {
     return Error::New("pipe: " + ErrnoText(e));
   };
 
-  if (!spec.input.empty()) {
+  if (!command.input.empty()) {
     if (!MakePipe(inPipe)) return pipeFailed();
     posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  switch (spec.capture) {
+  switch (command.capture) {
     case Capture::None:
       posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
       posix_spawn_file_actions_adddup2(&fa, 1, 2);
@@ -408,16 +408,16 @@ Error Child::Start(const Spec& spec, Child& out) {
   args.in = inPipe[1];
   args.out = outPipe[0];
   args.err = errPipe[0];
-  args.input = spec.input;
-  args.cap = spec.maxOutput;
+  args.input = command.input;
+  args.cap = command.maxOutput;
   for (int fd : {args.in, args.out, args.err}) {
     if (fd >= 0) SetNonBlocking(fd);
   }
   auto impl = std::make_unique<Impl>();
   impl->st = st;
   impl->started = SteadyClock::now();
-  impl->timeout = spec.timeout;
-  impl->grace = spec.grace;
+  impl->timeout = command.timeout;
+  impl->grace = command.grace;
   try {
     impl->monitor = std::thread(Monitor, std::move(args));
   } catch (const std::system_error& e) {
@@ -539,7 +539,7 @@ Error Child::Wait(const Context& ctx, Result& result) {
   return Error::WithCause(std::move(msg), ErrExitStatus());
 }
 
-Error Run(const Context& ctx, const Spec& spec, Result& result) {
+Error Run(const Context& ctx, const Command& command, Result& result) {
   result = Result{};
   if (ctx.Done()) {
     Error cause = ctx.Cause() ? ctx.Cause() : ctx.Err();
@@ -548,7 +548,7 @@ Error Run(const Context& ctx, const Spec& spec, Result& result) {
     return cause;
   }
   Child child;
-  if (Error e = Child::Start(spec, child)) return e;
+  if (Error e = Child::Start(command, child)) return e;
   return child.Wait(ctx, result);
 }
 
@@ -569,10 +569,10 @@ struct Report {
 
 }  // namespace
 
-Error StartDetached(const Spec& spec, int* pidOut) {
+Error StartDetached(const Command& command, int* pidOut) {
   if (pidOut) *pidOut = -1;
   Prepared p;
-  if (Error e = Prepare(spec, p)) return e;
+  if (Error e = Prepare(command, p)) return e;
   char** envp = EnvOf(p);
   const char* dir = p.dir.empty() ? nullptr : p.dir.c_str();
 

@@ -21,7 +21,7 @@ enum class Capture {
   Inherit,   // the child writes to our own stdout/stderr
 };
 
-struct Spec {
+struct Command {
   std::string path;               // executable; looked up in PATH when it has no "/"
   std::vector<std::string> args;  // arguments after the program name
   // Whole environment as "KEY=VALUE" entries; nullopt inherits ours.
@@ -54,7 +54,7 @@ const Error& ErrExitStatus();
 // interrupts the child (SIGTERM), then kills it after the grace period; the
 // error then wraps the context's cause. A non-zero exit gives ErrExitStatus
 // with the Result filled in.
-Error Run(const Context& ctx, const Spec& spec, Result& result);
+Error Run(const Context& ctx, const Command& command, Result& result);
 
 // A running child started by Start.
 class Child {
@@ -64,7 +64,7 @@ class Child {
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
 
-  static Error Start(const Spec& spec, Child& out);
+  static Error Start(const Command& command, Child& out);
 
   int Pid() const;
   bool Running() const;
@@ -80,7 +80,7 @@ class Child {
 
 // Starts a child in its own session that outlives this program; its output
 // goes to /dev/null. Returns once the program has been executed (or failed to).
-Error StartDetached(const Spec& spec, int* pid = nullptr);
+Error StartDetached(const Command& command, int* pid = nullptr);
 
 // Our own environment as "KEY=VALUE" entries.
 std::vector<std::string> Environ();

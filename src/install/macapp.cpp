@@ -44,12 +44,12 @@ bool PathExists(const std::string& path) {
 
 Error RunTool(const base::Context& ctx, const std::string& tool, std::vector<std::string> args,
               std::string& output) {
-  base::proc::Spec spec;
-  spec.path = tool;
-  spec.args = std::move(args);
-  spec.capture = base::proc::Capture::Combined;
+  base::proc::Command command;
+  command.path = tool;
+  command.args = std::move(args);
+  command.capture = base::proc::Capture::Combined;
   base::proc::Result result;
-  Error err = base::proc::Run(ctx, spec, result);
+  Error err = base::proc::Run(ctx, command, result);
   output = result.out;
   return err;
 }

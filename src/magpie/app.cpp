@@ -138,14 +138,14 @@ App::App(std::string binary, std::vector<std::string> environment, std::string m
   processEnv = [] { return base::proc::Environ(); };
   webKit = [] { return hasWebKit(); };
   open = [this](const base::Context& ctx, const std::vector<std::string>& args) {
-    base::proc::Spec spec;
-    spec.path = "open";
-    spec.args = args;
-    spec.env = env();
-    spec.capture = base::proc::Capture::Combined;
-    spec.timeout = std::chrono::seconds(10);
+    base::proc::Command command;
+    command.path = "open";
+    command.args = args;
+    command.env = env();
+    command.capture = base::proc::Capture::Combined;
+    command.timeout = std::chrono::seconds(10);
     base::proc::Result r;
-    return base::proc::Run(ctx, spec, r);
+    return base::proc::Run(ctx, command, r);
   };
   goos = runningOS();
   arch = runningArch();
@@ -286,14 +286,14 @@ base::Error App::installedVersion(const base::Context& ctx, const std::string& p
     version = it->second;
     return {};
   }
-  base::proc::Spec spec;
-  spec.path = path;
-  spec.args = {"version"};
-  spec.env = env();
-  spec.capture = base::proc::Capture::Separate;
-  spec.timeout = std::chrono::seconds(10);
+  base::proc::Command command;
+  command.path = path;
+  command.args = {"version"};
+  command.env = env();
+  command.capture = base::proc::Capture::Separate;
+  command.timeout = std::chrono::seconds(10);
   base::proc::Result r;
-  base::Error err = base::proc::Run(ctx, spec, r);
+  base::Error err = base::proc::Run(ctx, command, r);
   std::vector<std::string> fields;
   std::string field;
   for (char c : r.out + " ") {

@@ -151,13 +151,13 @@ std::string lastLine(std::string_view output, std::string_view secret) {
 bool hasWebKit() {
   const std::string lib = "libwebkit2gtk-4.1.so.0";
   for (const char* tool : {"ldconfig", "/sbin/ldconfig", "/usr/sbin/ldconfig"}) {
-    base::proc::Spec spec;
-    spec.path = tool;
-    spec.args = {"-p"};
-    spec.capture = base::proc::Capture::Separate;
-    spec.timeout = std::chrono::seconds(10);
+    base::proc::Command command;
+    command.path = tool;
+    command.args = {"-p"};
+    command.capture = base::proc::Capture::Separate;
+    command.timeout = std::chrono::seconds(10);
     base::proc::Result r;
-    if (base::proc::Run(base::Context::Background(), spec, r)) continue;
+    if (base::proc::Run(base::Context::Background(), command, r)) continue;
     return r.out.find(lib) != std::string::npos;
   }
   for (const char* pattern : {"/usr/lib/*/libwebkit2gtk-4.1.so.0", "/usr/lib64/libwebkit2gtk-4.1.so.0",
@@ -182,14 +182,14 @@ bool ranOutOfTime(const base::Context& ctx, const base::Error& err, const base::
 
 base::Error App::run(const base::Context& ctx, std::chrono::milliseconds timeout, const std::string& secret,
                      const std::string& path, const std::vector<std::string>& args) {
-  base::proc::Spec spec;
-  spec.path = path;
-  spec.args = args;
-  spec.env = env();
-  spec.capture = base::proc::Capture::Combined;
-  spec.timeout = timeout;
+  base::proc::Command command;
+  command.path = path;
+  command.args = args;
+  command.env = env();
+  command.capture = base::proc::Capture::Combined;
+  command.timeout = timeout;
   base::proc::Result r;
-  base::Error err = base::proc::Run(ctx, spec, r);
+  base::Error err = base::proc::Run(ctx, command, r);
   if (!err) return {};
   std::string sub = args.empty() ? "" : args[0];
   if (ranOutOfTime(ctx, err, r)) return base::Error::New("Magpie " + sub + " 没有及时完成");
@@ -200,19 +200,19 @@ base::Error App::run(const base::Context& ctx, std::chrono::milliseconds timeout
 
 base::Error App::output(const base::Context& ctx, std::chrono::milliseconds timeout, const std::string& path,
                         const std::vector<std::string>& args, std::string& text) {
-  base::proc::Spec spec;
-  spec.path = path;
-  spec.args = args;
+  base::proc::Command command;
+  command.path = path;
+  command.args = args;
   // NO_COLOR=1 replaces an inherited value in place (a second entry would be ignored).
   std::vector<std::string> vars = env();
   std::map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < vars.size(); ++i) index.emplace(envKey(vars[i]), i);
   add(vars, index, "NO_COLOR=1");
-  spec.env = std::move(vars);
-  spec.capture = base::proc::Capture::Combined;
-  spec.timeout = timeout;
+  command.env = std::move(vars);
+  command.capture = base::proc::Capture::Combined;
+  command.timeout = timeout;
   base::proc::Result r;
-  base::Error err = base::proc::Run(ctx, spec, r);
+  base::Error err = base::proc::Run(ctx, command, r);
   text = stripANSI(r.out);
   if (err && ranOutOfTime(ctx, err, r)) {
     std::string sub = args.empty() ? "" : args[0];
@@ -224,12 +224,12 @@ base::Error App::output(const base::Context& ctx, std::chrono::milliseconds time
 // ---- the gateway ----------------------------------------------------------
 
 base::Error App::detach(const std::string& path, const std::vector<std::string>& args) {
-  base::proc::Spec spec;
-  spec.path = path;
-  spec.args = args;
-  spec.env = env();
-  spec.capture = base::proc::Capture::None;
-  if (auto err = base::proc::StartDetached(spec)) return base::Error::WithCause("无法打开 Magpie", err);
+  base::proc::Command command;
+  command.path = path;
+  command.args = args;
+  command.env = env();
+  command.capture = base::proc::Capture::None;
+  if (auto err = base::proc::StartDetached(command)) return base::Error::WithCause("无法打开 Magpie", err);
   return {};
 }
 
@@ -243,13 +243,13 @@ base::Error App::start(const base::Context&, const std::string& path) {
   if (serve_ && !serve_->done()) return {};
   if (serve_) stopServe();  // reap the finished one before starting again
   auto s = std::make_shared<serveChild>();
-  base::proc::Spec spec;
-  spec.path = path;
-  spec.args = {"serve"};
-  spec.env = env();
-  spec.capture = base::proc::Capture::None;
-  spec.grace = std::chrono::seconds(2);
-  if (auto err = base::proc::Child::Start(spec, s->child)) return base::Error::WithCause("无法启动 Magpie", err);
+  base::proc::Command command;
+  command.path = path;
+  command.args = {"serve"};
+  command.env = env();
+  command.capture = base::proc::Capture::None;
+  command.grace = std::chrono::seconds(2);
+  if (auto err = base::proc::Child::Start(command, s->child)) return base::Error::WithCause("无法启动 Magpie", err);
   s->pid = s->child.Pid();
   s->waiter = std::thread([s] {
     base::proc::Result r;

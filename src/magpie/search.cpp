@@ -339,14 +339,14 @@ std::string desktopExec(std::string_view entry) {
 std::vector<std::string> loginShellPath() {
   const char* shell = std::getenv("SHELL");
   if (!shell || shell[0] != '/') return {};
-  base::proc::Spec spec;
-  spec.path = shell;
-  spec.args = {"-l", "-c", "printf '\\n%s' \"$PATH\""};
-  spec.capture = base::proc::Capture::Separate;
-  spec.timeout = std::chrono::seconds(3);
-  spec.input = "";
+  base::proc::Command command;
+  command.path = shell;
+  command.args = {"-l", "-c", "printf '\\n%s' \"$PATH\""};
+  command.capture = base::proc::Capture::Separate;
+  command.timeout = std::chrono::seconds(3);
+  command.input = "";
   base::proc::Result r;
-  if (base::proc::Run(base::Context::Background(), spec, r)) return {};
+  if (base::proc::Run(base::Context::Background(), command, r)) return {};
   // Profile scripts may print their own lines first; the PATH is the last one.
   std::string out = r.out;
   auto nl = out.find_last_of('\n');
@@ -358,13 +358,13 @@ std::vector<std::string> loginShellPath() {
 }
 
 std::vector<std::string> spotlight() {
-  base::proc::Spec spec;
-  spec.path = "mdfind";
-  spec.args = {"kMDItemFSName == 'magpie.app'c"};
-  spec.capture = base::proc::Capture::Separate;
-  spec.timeout = std::chrono::seconds(3);
+  base::proc::Command command;
+  command.path = "mdfind";
+  command.args = {"kMDItemFSName == 'magpie.app'c"};
+  command.capture = base::proc::Capture::Separate;
+  command.timeout = std::chrono::seconds(3);
   base::proc::Result r;
-  if (base::proc::Run(base::Context::Background(), spec, r)) return {};
+  if (base::proc::Run(base::Context::Background(), command, r)) return {};
   std::vector<std::string> out;
   for (auto& line : splitList(r.out, '\n')) {
     std::string t = base::TrimSpace(line);

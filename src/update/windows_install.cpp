@@ -126,12 +126,12 @@ base::Error installWindows(const std::string& installer, const std::string& exe,
   wo.mode = 0600;
   if (auto e = base::fs::WriteAtomic(script, UpdateScript(), wo)) return e;
 
-  base::proc::Spec spec;
-  spec.path = "cmd.exe";
-  spec.args = {"/C", script, std::to_string(pid), installer, exe};
-  spec.capture = base::proc::Capture::None;
-  if (start) return start(spec);
-  return base::proc::StartDetached(spec);
+  base::proc::Command command;
+  command.path = "cmd.exe";
+  command.args = {"/C", script, std::to_string(pid), installer, exe};
+  command.capture = base::proc::Capture::None;
+  if (start) return start(command);
+  return base::proc::StartDetached(command);
 }
 
 InstallRoutine PlatformInstallFor(const Platform& p) {

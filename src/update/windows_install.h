@@ -15,7 +15,7 @@ namespace update {
 
 using InstallRoutine = std::function<base::Error(const std::string& installer)>;
 // Starts a detached process (cmd.exe on Windows).
-using Starter = std::function<base::Error(const base::proc::Spec& spec)>;
+using Starter = std::function<base::Error(const base::proc::Command& command)>;
 
 // The facts the install routine depends on.
 struct Platform {

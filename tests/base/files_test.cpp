@@ -282,7 +282,7 @@ TEST(FilesLock, ExclusiveInAndAcrossProcesses) {
   testsupport::TempDir tmp;
   const std::string path = tmp / "app.lock";
   auto otherProcess = [&] {
-    base::proc::Spec s;
+    base::proc::Command s;
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     s.path = std::string(exe, static_cast<std::size_t>(n > 0 ? n : 0));

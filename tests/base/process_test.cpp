@@ -27,7 +27,7 @@ namespace {
 // print its pid and leave at once.
 int DetachHelper() {
   if (std::getenv("KORVEL_PROCESS_TEST_DETACH") == nullptr) return 0;
-  Spec s;
+  Command s;
   s.path = "sleep";
   s.args = {"30"};
   int pid = -1;
@@ -49,8 +49,8 @@ std::string SelfExe() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-Spec Sh(const std::string& script) {
-  Spec s;
+Command Sh(const std::string& script) {
+  Command s;
   s.path = "/bin/sh";
   s.args = {"-c", script};
   return s;
@@ -121,7 +121,7 @@ TEST(ProcessRun, ExitStatusAndSignal) {
 
   // Programs found through PATH.
   Result r;
-  Spec t;
+  Command t;
   t.path = "true";
   EXPECT_FALSE(proc::Run(Context::Background(), t, r));
   t.path = "false";
@@ -143,7 +143,7 @@ TEST(ProcessRun, CaptureModes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.capture));
-    Spec s = Sh(script);
+    Command s = Sh(script);
     s.capture = c.capture;
     Result r;
     ASSERT_FALSE(proc::Run(Context::Background(), s, r));
@@ -170,7 +170,7 @@ TEST(ProcessRun, LargeOutputsBeyondPipeBufferAndCap) {
   // waited on stdout alone would deadlock here.
   const std::string script =
       "head -c 700000 /dev/zero | tr '\\0' b >&2; head -c 1000000 /dev/zero | tr '\\0' a";
-  Spec s = Sh(script);
+  Command s = Sh(script);
   s.capture = Capture::Separate;
   Result r;
   ASSERT_FALSE(proc::Run(Context::Background(), s, r));
@@ -195,7 +195,7 @@ TEST(ProcessRun, LargeOutputsBeyondPipeBufferAndCap) {
 TEST(ProcessRun, FeedsInput) {
   std::string big;
   for (int i = 0; big.size() < (2u << 20); i++) big += std::to_string(i) + "\n";
-  Spec cat;
+  Command cat;
   cat.path = "cat";
   cat.input = big;
   Result r;
@@ -204,11 +204,11 @@ TEST(ProcessRun, FeedsInput) {
 
   // A child that reads only part of its input, or none of it: the rest is
   // dropped without harming us (no SIGPIPE) or blocking.
-  Spec head = Sh("head -c 5");
+  Command head = Sh("head -c 5");
   head.input = big;
   ASSERT_FALSE(proc::Run(Context::Background(), head, r));
   EXPECT_EQ(r.out, "0\n1\n2");
-  Spec t;
+  Command t;
   t.path = "true";
   t.input = big;
   EXPECT_FALSE(proc::Run(Context::Background(), t, r));
@@ -219,7 +219,7 @@ TEST(ProcessRun, FeedsInput) {
 }
 
 TEST(ProcessRun, EnvironmentAndFolder) {
-  Spec s = Sh("echo \"${ONLY-unset}:${KORVEL_PROC_TEST-unset}\"");
+  Command s = Sh("echo \"${ONLY-unset}:${KORVEL_PROC_TEST-unset}\"");
   setenv("KORVEL_PROC_TEST", "inherited", 1);
   Result r;
   ASSERT_FALSE(proc::Run(Context::Background(), s, r));
@@ -235,7 +235,7 @@ TEST(ProcessRun, EnvironmentAndFolder) {
   EXPECT_TRUE(found);
 
   testsupport::TempDir tmp;
-  Spec pwd = Sh("pwd -P");
+  Command pwd = Sh("pwd -P");
   pwd.dir = tmp.path();
   ASSERT_FALSE(proc::Run(Context::Background(), pwd, r));
   char real[4096];
@@ -264,7 +264,7 @@ TEST(ProcessRun, ProgramThatCannotStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    Spec s;
+    Command s;
     s.path = c.path;
     s.env = std::vector<std::string>{"SECRET_TOKEN=hunter2"};
     Result r;
@@ -284,10 +284,10 @@ TEST(ProcessRun, TimeLimitAndContextDeadline) {
     std::chrono::milliseconds specTimeout;
     bool ctxTimeout;
   };
-  const Case cases[] = {{"spec time-out", 200ms, false}, {"context deadline", 0ms, true}};
+  const Case cases[] = {{"command time-out", 200ms, false}, {"context deadline", 0ms, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Spec s;
+    Command s;
     s.path = "sleep";
     s.args = {"30"};
     s.timeout = c.specTimeout;
@@ -327,7 +327,7 @@ TEST(ProcessRun, CancelReachesTheWholeGroupAndKillsAfterGrace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::fs::RemoveFile(pidFile);
-    Spec s = Sh(c.trap + "sleep 30 & echo $! > " + pidFile + ".tmp; mv " + pidFile + ".tmp " +
+    Command s = Sh(c.trap + "sleep 30 & echo $! > " + pidFile + ".tmp; mv " + pidFile + ".tmp " +
                 pidFile + "; wait");
     s.grace = 200ms;
     Child child;
@@ -364,7 +364,7 @@ TEST(ProcessChild, InterruptKillAndWait) {
   const Case cases[] = {{false, SIGTERM, "signal: terminated"}, {true, SIGKILL, "signal: killed"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    Spec s;
+    Command s;
     s.path = "sleep";
     s.args = {"30"};
     Child child;
@@ -401,7 +401,7 @@ TEST(ProcessChild, DroppedChildIsReapedInBackground) {
     quick = c.Pid();
   }
   {
-    Spec s = Sh("head -c 300000 /dev/zero; exec sleep 30");
+    Command s = Sh("head -c 300000 /dev/zero; exec sleep 30");
     Child c;
     ASSERT_FALSE(Child::Start(s, c));
     slow = c.Pid();
@@ -414,7 +414,7 @@ TEST(ProcessChild, DroppedChildIsReapedInBackground) {
 }
 
 TEST(ProcessDetached, OutlivesTheProgramThatStartedIt) {
-  Spec helper;
+  Command helper;
   helper.path = SelfExe();
   helper.env = Environ();
   helper.env->push_back("KORVEL_PROCESS_TEST_DETACH=1");
@@ -432,7 +432,7 @@ TEST(ProcessDetached, OutlivesTheProgramThatStartedIt) {
   EXPECT_NE(getpgid(pid), getpgid(0));
   kill(pid, SIGKILL);
 
-  Spec s;
+  Command s;
   s.path = "sleep";
   s.args = {"30"};
   int direct = -1;
@@ -449,7 +449,7 @@ TEST(ProcessRun, ManyThreadsAtOnce) {
     threads.emplace_back([t, &failures] {
       for (int i = 0; i < 4; i++) {
         std::string word = "w" + std::to_string(t) + "-" + std::to_string(i);
-        Spec s = Sh("printf %s \"$1\"; printf %s \"$1\" >&2");
+        Command s = Sh("printf %s \"$1\"; printf %s \"$1\" >&2");
         s.args.push_back("sh");
         s.args.push_back(word);
         s.capture = Capture::Separate;

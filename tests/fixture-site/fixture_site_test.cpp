@@ -26,12 +26,12 @@ std::string DemoScenario() { return testsupport::SourceDir() + "/tools/fixture-s
 
 // Starts the standalone command with its standard output going to a file.
 base::Error StartCommand(const std::vector<std::string>& args, const std::string& out, base::proc::Child& child) {
-  base::proc::Spec spec;
-  spec.path = "/bin/sh";
-  spec.args = {"-c", "out=\"$1\"; shift; exec \"$@\" > \"$out\"", "sh", out, FIXTURE_SITE_EXE};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.capture = base::proc::Capture::Separate;
-  return base::proc::Child::Start(spec, child);
+  base::proc::Command command;
+  command.path = "/bin/sh";
+  command.args = {"-c", "out=\"$1\"; shift; exec \"$@\" > \"$out\"", "sh", out, FIXTURE_SITE_EXE};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.capture = base::proc::Capture::Separate;
+  return base::proc::Child::Start(command, child);
 }
 
 // The first line of the file once it is complete; empty after the time-out.
@@ -87,13 +87,13 @@ TEST(FixtureSiteCommand, RefusesBadArgumentsAndScenarios) {
   };
   for (const auto& [args, code] : cases) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
-    base::proc::Spec spec;
-    spec.path = FIXTURE_SITE_EXE;
-    spec.args = args;
-    spec.capture = base::proc::Capture::Separate;
-    spec.timeout = 60s;
+    base::proc::Command command;
+    command.path = FIXTURE_SITE_EXE;
+    command.args = args;
+    command.capture = base::proc::Capture::Separate;
+    command.timeout = 60s;
     base::proc::Result r;
-    base::proc::Run(base::Context::Background(), spec, r);
+    base::proc::Run(base::Context::Background(), command, r);
     EXPECT_EQ(r.exitCode, code);
     EXPECT_TRUE(r.out.empty());
     EXPECT_FALSE(r.err.empty());

@@ -39,11 +39,11 @@ class MacAppTest : public ::testing::Test {
     testsupport::WriteFile(src / "Magpie.app/Contents/Info.plist", content);
     std::string archive = folder + "/magpie.zip";
     fs::create_directories(folder);
-    base::proc::Spec spec;
-    spec.path = "tar";
-    spec.args = {"-c", "-f", archive, "-C", src.path(), "Magpie.app"};
+    base::proc::Command command;
+    command.path = "tar";
+    command.args = {"-c", "-f", archive, "-C", src.path(), "Magpie.app"};
     base::proc::Result r;
-    EXPECT_FALSE(base::proc::Run(base::Context::Background(), spec, r)) << r.out;
+    EXPECT_FALSE(base::proc::Run(base::Context::Background(), command, r)) << r.out;
     return archive;
   }
 

@@ -461,12 +461,12 @@ TEST(Commands, OutputIsPlainTextEvenWhenColourIsInherited) {
   EXPECT_NE(text.find("not detected"), std::string::npos);
 
   // The stand-in does colour its output when allowed: output() removes what slips through.
-  base::proc::Spec spec;
-  spec.path = standin();
-  spec.args = {"ls"};
-  spec.env = std::vector<std::string>{"HOME=" + f.home, "XDG_CONFIG_HOME=" + f.home + "/.config"};
+  base::proc::Command command;
+  command.path = standin();
+  command.args = {"ls"};
+  command.env = std::vector<std::string>{"HOME=" + f.home, "XDG_CONFIG_HOME=" + f.home + "/.config"};
   base::proc::Result r;
-  ASSERT_FALSE(base::proc::Run(base::Context::Background(), spec, r));
+  ASSERT_FALSE(base::proc::Run(base::Context::Background(), command, r));
   EXPECT_NE(r.out.find("\x1b[1m"), std::string::npos);
   EXPECT_EQ(stripANSI(r.out), text);
 

@@ -191,17 +191,17 @@ TEST_F(StandIn, ToolLibraryAndClaudeDesktopWiring) {
 TEST(StandInProcess, QuitsGracefullyOnSigterm) {
   TempDir t;
   std::string home = t / "home";
-  base::proc::Spec spec;
-  spec.path = standin();
-  spec.args = {"serve"};
-  spec.env = std::vector<std::string>{"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config"};
-  spec.capture = base::proc::Capture::Combined;
+  base::proc::Command command;
+  command.path = standin();
+  command.args = {"serve"};
+  command.env = std::vector<std::string>{"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config"};
+  command.capture = base::proc::Capture::Combined;
   // Port 0 is invalid in the settings, so take a free one the way the driver does.
   auto app = App::New(standin(), {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config"}, "", "", "", {});
   int port = 0;
   ASSERT_FALSE(app->port(port));
   base::proc::Child child;
-  ASSERT_FALSE(base::proc::Child::Start(spec, child));
+  ASSERT_FALSE(base::proc::Child::Start(command, child));
   std::string version;
   base::Error err = ErrNotRunning();
   for (int i = 0; i < 100 && err; ++i) {

@@ -37,13 +37,13 @@ class Spawned {
   Spawned(const std::string& folder, const std::string& name, const std::string& program,
           const std::vector<std::string>& args, const std::vector<std::string>& env)
       : out_(folder + "/" + name + ".out"), err_(folder + "/" + name + ".err") {
-    base::proc::Spec spec;
-    spec.path = "/bin/sh";
-    spec.args = {"-c", "out=$1; err=$2; shift 2; exec \"$@\" >\"$out\" 2>\"$err\"", "sh", out_, err_, program};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.env = env;
-    spec.capture = base::proc::Capture::None;
-    started_ = !base::proc::Child::Start(spec, child_);
+    base::proc::Command command;
+    command.path = "/bin/sh";
+    command.args = {"-c", "out=$1; err=$2; shift 2; exec \"$@\" >\"$out\" 2>\"$err\"", "sh", out_, err_, program};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.env = env;
+    command.capture = base::proc::Capture::None;
+    started_ = !base::proc::Child::Start(command, child_);
     EXPECT_TRUE(started_) << program;
   }
   ~Spawned() {

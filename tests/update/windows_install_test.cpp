@@ -34,11 +34,11 @@ TEST(InstallWindows, WritesTheScriptBesideTheInstallerAndStartsIt) {
   testsupport::TempDir tmp;
   const std::string installer = tmp / "korvel-setup-1.2.0.exe";
   testsupport::WriteFile(installer, "MZ");
-  base::proc::Spec started;
+  base::proc::Command started;
   int calls = 0;
   base::Error err = installWindows(installer, "C:\\Users\\a\\AppData\\Local\\Programs\\korvel\\korvel.exe", 4242,
-                                   [&](const base::proc::Spec& spec) {
-                                     started = spec;
+                                   [&](const base::proc::Command& command) {
+                                     started = command;
                                      ++calls;
                                      return base::Error();
                                    });
@@ -52,7 +52,7 @@ TEST(InstallWindows, WritesTheScriptBesideTheInstallerAndStartsIt) {
                                                     "C:\\Users\\a\\AppData\\Local\\Programs\\korvel\\korvel.exe"}));
 
   // A failed start is reported.
-  err = installWindows(installer, "x.exe", 1, [](const base::proc::Spec&) { return base::Error::New("boom"); });
+  err = installWindows(installer, "x.exe", 1, [](const base::proc::Command&) { return base::Error::New("boom"); });
   EXPECT_EQ(err.Message(), "boom");
 }
 
@@ -93,8 +93,8 @@ TEST(PlatformInstall, TheRoutineRunsTheScriptForTheRunningCopy) {
   p.localAppData = "C:\\Users\\Ann\\AppData\\Local";
   p.pid = 99;
   std::vector<std::string> args;
-  p.start = [&](const base::proc::Spec& spec) {
-    args = spec.args;
+  p.start = [&](const base::proc::Command& command) {
+    args = command.args;
     return base::Error();
   };
   auto routine = PlatformInstallFor(p);

@@ -18,10 +18,10 @@ namespace {
 base::Error openInBrowser(const std::string& url) {
   std::string opener = base::proc::LookPath("xdg-open");
   if (opener.empty()) return base::Error::New("没有可以打开链接的浏览器：" + url);
-  base::proc::Spec spec;
-  spec.path = opener;
-  spec.args = {url};
-  return base::proc::StartDetached(spec);
+  base::proc::Command command;
+  command.path = opener;
+  command.args = {url};
+  return base::proc::StartDetached(command);
 }
 
 int fail(const std::string& message) {
