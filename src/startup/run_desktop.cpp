@@ -23,7 +23,10 @@ base::Error runDesktop(const Lookup& env, PageHook loaded) {
 
   Runtime rt;
   if (auto e = readRuntime(env, configDir, home, rt)) return e;
+  return runDesktop(rt, env, std::move(loaded));
+}
 
+base::Error runDesktop(const Runtime& rt, const Lookup& env, PageHook loaded) {
   // Late-bound: the window's shutdown hook may run before or after the
   // Service exists.
   std::mutex slotMu;

@@ -20,6 +20,10 @@ base::Error runDesktop();
 using PageHook = std::function<void(desktop::Page& page, const std::function<void()>& quit)>;
 base::Error runDesktop(const Lookup& env, PageHook loaded = {});
 
+// The same with settings already read (tests that need the keychain and a
+// loopback site together, which no environment can ask for).
+base::Error runDesktop(const Runtime& runtime, const Lookup& env, PageHook loaded);
+
 // Shows a start-up failure: standard error, and a message box when a display is there.
 void reportDesktopError(const base::Error& err);
 
