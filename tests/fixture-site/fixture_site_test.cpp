@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -198,17 +199,155 @@ TEST_F(FixtureState, AccessTokensExpireOnTheSiteClock) {
   site.SetClock(nullptr);
 }
 
-TEST_F(FixtureState, InvitationCodesAreRequiredAndUsedUp) {
+// Codes the way the site reasons about them: each state of a promotion code has
+// its own reason, an invitation code is either unknown or invalid.
+class FixtureCodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(site.LoadScenarioText(R"({
+      "settings": {"invitation_code_enabled": true},
+      "users": [{"id": 1, "email": "a@korvel.test", "password": "pw-123456"}],
+      "promo_codes": [{"code": "LIVE", "bonus_amount": 2, "max_uses": 1}, {"code": "SPENT", "max_uses": 0},
+                      {"code": "OLD", "expired": true}, {"code": "OFF", "disabled": true}],
+      "invitation_codes": [{"code": "FRIEND", "bonus_amount": 1, "max_uses": 1}, {"code": "USED", "max_uses": 0},
+                           {"code": "LATE", "expired": true}, {"code": "STOPPED", "disabled": true}]})"));
+    ASSERT_FALSE(site.Start());
+    client = platform::Client::New(site.BaseURL());
+  }
+  // "" when the code can be used, else the site's reason.
+  std::string CheckReason(const std::string& kind, const std::string& code) {
+    platform::CodeCheck check;
+    base::Error err = kind == "promo" ? client->CheckPromoCode(ctx, code, check)
+                                      : client->CheckInvitationCode(ctx, code, check);
+    EXPECT_FALSE(err) << code;
+    EXPECT_EQ(check.Valid, check.ErrorCode.empty()) << code;
+    return check.ErrorCode;
+  }
+  // "" when the registration succeeds, else the site's reason.
+  std::string RegisterReason(const std::string& email, const std::string& promo, const std::string& invitation,
+                             platform::User& u) {
+    base::Error err = client->Register(ctx, platform::Signup{email, "pw-123456", "", promo, invitation}, false, u);
+    if (!err) return "";
+    const platform::APIError* api = platform::AsAPIError(err);
+    return api ? api->Reason : "not a site refusal: " + err.Message();
+  }
+  base::Context ctx = base::Context::Background();
+  fixturesite::Site site;
+  std::unique_ptr<platform::Client> client;
+};
+
+TEST_F(FixtureCodes, ChecksAndRegistrationsAnswerTheSitesReasons) {
+  const std::tuple<const char*, const char*, const char*> checks[] = {
+      {"promo", "LIVE", ""},
+      {"promo", "NOPE", "PROMO_CODE_NOT_FOUND"},
+      {"promo", "SPENT", "PROMO_CODE_MAX_USED"},
+      {"promo", "OLD", "PROMO_CODE_EXPIRED"},
+      {"promo", "OFF", "PROMO_CODE_DISABLED"},
+      {"invitation", "FRIEND", ""},
+      {"invitation", "NOPE", "INVITATION_CODE_NOT_FOUND"},
+      {"invitation", "USED", "INVITATION_CODE_INVALID"},
+      {"invitation", "LATE", "INVITATION_CODE_INVALID"},
+      {"invitation", "STOPPED", "INVITATION_CODE_INVALID"},
+  };
+  for (const auto& [kind, code, reason] : checks) EXPECT_EQ(CheckReason(kind, code), reason) << kind << " " << code;
+
+  // Each refusal comes with a usable code of the other kind, which must survive it.
+  const std::tuple<const char*, const char*, const char*> refusals[] = {
+      {"NOPE", "FRIEND", "PROMO_CODE_NOT_FOUND"},
+      {"SPENT", "FRIEND", "PROMO_CODE_MAX_USED"},
+      {"OLD", "FRIEND", "PROMO_CODE_EXPIRED"},
+      {"OFF", "FRIEND", "PROMO_CODE_DISABLED"},
+      {"LIVE", "", "INVITATION_CODE_REQUIRED"},
+      {"LIVE", "NOPE", "INVITATION_CODE_INVALID"},
+      {"LIVE", "USED", "INVITATION_CODE_INVALID"},
+      {"LIVE", "LATE", "INVITATION_CODE_INVALID"},
+      {"LIVE", "STOPPED", "INVITATION_CODE_INVALID"},
+  };
   platform::User u;
-  base::Error err = client->Register(ctx, platform::Signup{"b@korvel.test", "pw-123456", "", "", ""}, false, u);
-  EXPECT_EQ(platform::AsAPIError(err)->Reason, "INVITATION_CODE_REQUIRED");
-  ASSERT_FALSE(client->Register(ctx, platform::Signup{"b@korvel.test", "pw-123456", "", "", "ONCE"}, false, u));
+  for (const auto& [promo, invitation, reason] : refusals)
+    EXPECT_EQ(RegisterReason("b@korvel.test", promo, invitation, u), reason) << promo << " " << invitation;
+  EXPECT_EQ(CheckReason("promo", "LIVE"), "");
+  EXPECT_EQ(CheckReason("invitation", "FRIEND"), "");
+
+  // A successful registration uses both codes and credits both bonuses.
+  ASSERT_EQ(RegisterReason("b@korvel.test", "LIVE", "FRIEND", u), "");
   EXPECT_EQ(u.ID, 2);
-  platform::CodeCheck check;
-  ASSERT_FALSE(client->CheckInvitationCode(ctx, "ONCE", check));
-  EXPECT_FALSE(check.Valid);
-  err = client->Register(ctx, platform::Signup{"c@korvel.test", "pw-123456", "", "", "ONCE"}, false, u);
-  EXPECT_EQ(platform::AsAPIError(err)->Reason, "INVITATION_CODE_INVALID");
+  EXPECT_EQ(u.Balance, 3);
+  EXPECT_EQ(CheckReason("promo", "LIVE"), "PROMO_CODE_MAX_USED");
+  EXPECT_EQ(CheckReason("invitation", "FRIEND"), "INVITATION_CODE_INVALID");
+  EXPECT_EQ(RegisterReason("c@korvel.test", "", "FRIEND", u), "INVITATION_CODE_INVALID");
+}
+
+TEST(FixtureSiteScenario, RefusesMalformedCodeStates) {
+  for (const char* c : {R"({"promo_codes": [{"code": "X", "expired": "yes"}]})",
+                        R"({"invitation_codes": [{"code": "X", "disabled": 1}]})",
+                        R"({"promo_codes": [{"code": "X", "max_uses": -1}]})"}) {
+    fixturesite::Site site;
+    EXPECT_TRUE(site.LoadScenarioText(c)) << c;
+  }
+}
+
+// With a captcha configured the site refuses the entry endpoints a body
+// without the widget's answer; the app cannot solve one.
+TEST(FixtureSiteCaptcha, EntryEndpointsWantTheWidgetsAnswerOnlyWhenACaptchaIsConfigured) {
+  fixturesite::Site site;
+  ASSERT_FALSE(site.Start());
+  base::http::Client http;
+  auto post = [&](const std::string& path, const base::json::Value& body, base::json::Value& envelope) {
+    base::http::Request req;
+    req.method = "POST";
+    req.url = site.BaseURL() + path;
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = body.dump();
+    base::http::Response resp;
+    EXPECT_FALSE(http.Do(base::Context::Background(), req, resp));
+    EXPECT_FALSE(base::json::Parse(resp.body, envelope)) << resp.body;
+    return resp.status;
+  };
+  using V = base::json::Value;
+  const std::tuple<const char*, V, bool> settings[] = {
+      {"turnstile", V{{"turnstile_enabled", true}, {"turnstile_site_key", "0x4AAA"}}, true},
+      {"tencent", V{{"tencent_captcha_enabled", true}, {"tencent_captcha_app_id", "1900"}}, true},
+      {"aliyun", V{{"aliyun_captcha_enabled", true}, {"aliyun_captcha_scene_id", "s1"}, {"aliyun_captcha_prefix", "p"}}, true},
+      {"turnstile without its key", V{{"turnstile_enabled", true}, {"turnstile_site_key", ""}}, false},
+      {"tencent switched off", V{{"tencent_captcha_enabled", false}, {"tencent_captcha_app_id", "1900"}}, false},
+      {"aliyun without its prefix", V{{"aliyun_captcha_enabled", true}, {"aliyun_captcha_scene_id", "s1"}}, false},
+      {"no captcha", V::object(), false},
+  };
+  // Each endpoint with a body that succeeds once the captcha is passed.
+  const std::pair<const char*, V> endpoints[] = {
+      {"/api/v1/auth/login", V{{"email", "a@korvel.test"}, {"password", "pw-123456"}}},
+      {"/api/v1/auth/register", V{{"email", "new@korvel.test"}, {"password", "pw-123456"}}},
+      {"/api/v1/auth/send-verify-code", V{{"email", "fresh@korvel.test"}}},
+      {"/api/v1/auth/forgot-password", V{{"email", "a@korvel.test"}}},
+  };
+  for (const auto& [name, set, demanded] : settings) {
+    for (const auto& [path, body] : endpoints) {
+      SCOPED_TRACE(std::string(name) + " " + path);
+      V scenario{{"settings", set}, {"users", V::array({V{{"id", 1}, {"email", "a@korvel.test"}, {"password", "pw-123456"}}})}};
+      ASSERT_FALSE(site.LoadScenarioText(scenario.dump()));
+      V envelope;
+      for (const V& token : {V(nullptr), V("")}) {
+        V bare = body;
+        if (!token.is_null()) bare["turnstile_token"] = token;
+        if (demanded) {
+          EXPECT_EQ(post(path, bare, envelope), 400);
+          EXPECT_EQ(envelope["reason"], "TURNSTILE_VERIFICATION_FAILED");
+          EXPECT_EQ(envelope["message"], "请先完成人机验证");
+        } else {
+          EXPECT_EQ(post(path, bare, envelope), 200) << envelope.dump();
+          ASSERT_FALSE(site.LoadScenarioText(scenario.dump()));  // the registration again
+        }
+      }
+      if (!demanded) continue;
+      for (const char* member : {"turnstile_token", "captcha_token"}) {
+        V answered = body;
+        answered[member] = "widget-answer";
+        EXPECT_EQ(post(path, answered, envelope), 200) << member << " " << envelope.dump();
+        ASSERT_FALSE(site.LoadScenarioText(scenario.dump()));
+      }
+    }
+  }
 }
 
 TEST(FixtureSiteCatalogue, DemoAccountHasGroupsAndKeysPageByPage) {

@@ -1,6 +1,7 @@
 // Account entry of the fixture site: public settings, sign-in with expiring
 // and rotating tokens, refresh, sign-out, sign-up with e-mailed codes,
-// promotion and invitation codes, password recovery, and the profile.
+// promotion and invitation codes, password recovery, the profile, and the
+// captcha answer the entry endpoints want when the settings configure one.
 #include <algorithm>
 
 #include "base/codec.h"
@@ -33,23 +34,70 @@ bool AllowedDomain(const State& s, const std::string& email) {
   return false;
 }
 
-void CheckCode(const std::map<std::string, Promo>& codes, const std::string& code, const char* notFound, Reply& r) {
-  Json d = Json::object();
+std::string SettingText(const State& s, const char* key) {
+  auto it = s.settings.find(key);
+  return (it != s.settings.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+// A captcha counts only when it is switched on together with what its widget
+// needs; a half-configured one is ignored by the site's own pages as well.
+bool CaptchaConfigured(const State& s) {
+  return (Flag(s, "turnstile_enabled", false) && !SettingText(s, "turnstile_site_key").empty()) ||
+         (Flag(s, "tencent_captcha_enabled", false) && !SettingText(s, "tencent_captcha_app_id").empty()) ||
+         (Flag(s, "aliyun_captcha_enabled", false) && !SettingText(s, "aliyun_captcha_scene_id").empty() &&
+          !SettingText(s, "aliyun_captcha_prefix").empty());
+}
+
+// With a captcha configured the site wants the widget's answer in the body;
+// any non-empty answer passes here, since nothing can check it offline.
+bool CaptchaPassed(const State& s, const Json& body, Reply& r) {
+  if (!CaptchaConfigured(s) || !Text(body, "turnstile_token").empty() || !Text(body, "captcha_token").empty())
+    return true;
+  Fail(r, 400, "TURNSTILE_VERIFICATION_FAILED", "请先完成人机验证");
+  return false;
+}
+
+const Promo* FindCode(const std::map<std::string, Promo>& codes, const std::string& code) {
   auto it = codes.find(code);
-  if (it == codes.end() || it->second.usesLeft == 0) {
-    d["valid"] = false;
+  return it == codes.end() ? nullptr : &it->second;
+}
+
+struct Refusal {
+  const char* reason = nullptr;  // null: the code can be used
+  const char* message = nullptr;
+};
+
+Refusal PromoRefusal(const Promo* p) {
+  if (!p) return {"PROMO_CODE_NOT_FOUND", "优惠码不存在"};
+  if (p->disabled) return {"PROMO_CODE_DISABLED", "优惠码已停用"};
+  if (p->expired) return {"PROMO_CODE_EXPIRED", "优惠码已过期"};
+  if (p->usesLeft == 0) return {"PROMO_CODE_MAX_USED", "优惠码已达使用上限"};
+  return {};
+}
+
+// The site tells apart only an unknown invitation code, and only when asked
+// to check one; anything else that keeps it from use is "invalid".
+Refusal InvitationRefusal(const Promo* p, bool checking) {
+  if (!p && checking) return {"INVITATION_CODE_NOT_FOUND", "邀请码不存在"};
+  if (!p || p->disabled || p->expired || p->usesLeft == 0) return {"INVITATION_CODE_INVALID", "邀请码无效"};
+  return {};
+}
+
+void AnswerCheck(const Promo* p, Refusal refusal, Reply& r) {
+  Json d = Json::object();
+  d["valid"] = refusal.reason == nullptr;
+  if (refusal.reason) {
     d["bonus_amount"] = 0;
-    d["error_code"] = it == codes.end() ? notFound : "CODE_USED_UP";
+    d["error_code"] = refusal.reason;
   } else {
-    d["valid"] = true;
-    d["bonus_amount"] = it->second.bonus;
+    d["bonus_amount"] = p->bonus;
   }
   Ok(r, d);
 }
 
 void Login(State& s, const Call& c, Reply& r) {
   Json body;
-  if (!BodyObject(c, r, body)) return;
+  if (!BodyObject(c, r, body) || !CaptchaPassed(s, body, r)) return;
   Account* a = s.FindEmail(Text(body, "email"));
   if (!a || a->password != Text(body, "password")) return Fail(r, 401, "INVALID_CREDENTIALS", "邮箱或密码错误");
   if (a->requires2fa) {
@@ -89,7 +137,7 @@ void Logout(State& s, const Call& c, Reply& r) {
 
 void SendVerifyCode(State& s, const Call& c, Reply& r) {
   Json body;
-  if (!BodyObject(c, r, body)) return;
+  if (!BodyObject(c, r, body) || !CaptchaPassed(s, body, r)) return;
   const std::string email = Text(body, "email");
   if (!LooksLikeEmail(email)) return Fail(r, 400, "INVALID_EMAIL", "邮箱格式不正确");
   if (!Flag(s, "registration_enabled", true)) return Fail(r, 403, "REGISTRATION_DISABLED", "暂未开放注册");
@@ -113,7 +161,7 @@ void SendVerifyCode(State& s, const Call& c, Reply& r) {
 
 void Register(State& s, const Call& c, Reply& r) {
   Json body;
-  if (!BodyObject(c, r, body)) return;
+  if (!BodyObject(c, r, body) || !CaptchaPassed(s, body, r)) return;
   const std::string email = Text(body, "email");
   const std::string password = Text(body, "password");
   if (!Flag(s, "registration_enabled", true)) return Fail(r, 403, "REGISTRATION_DISABLED", "暂未开放注册");
@@ -126,22 +174,21 @@ void Register(State& s, const Call& c, Reply& r) {
     if (it == s.pendingCodes.end() || it->second != Text(body, "verify_code"))
       return Fail(r, 400, "INVALID_VERIFY_CODE", "验证码错误或已过期");
   }
+  // Codes are only checked here; they are used once the account is made.
   double bonus = 0;
   Promo* promo = nullptr;
   if (body.contains("promo_code")) {
     auto it = s.promoCodes.find(Text(body, "promo_code"));
-    if (it == s.promoCodes.end() || it->second.usesLeft == 0)
-      return Fail(r, 400, "PROMO_CODE_INVALID", "优惠码无效");
-    promo = &it->second;
+    promo = it == s.promoCodes.end() ? nullptr : &it->second;
+    if (Refusal no = PromoRefusal(promo); no.reason) return Fail(r, 400, no.reason, no.message);
     bonus += promo->bonus;
   }
   Promo* invitation = nullptr;
   if (Flag(s, "invitation_code_enabled", false) || body.contains("invitation_code")) {
-    auto it = s.invitationCodes.find(Text(body, "invitation_code"));
     if (!body.contains("invitation_code")) return Fail(r, 400, "INVITATION_CODE_REQUIRED", "需要邀请码");
-    if (it == s.invitationCodes.end() || it->second.usesLeft == 0)
-      return Fail(r, 400, "INVITATION_CODE_INVALID", "邀请码无效");
-    invitation = &it->second;
+    auto it = s.invitationCodes.find(Text(body, "invitation_code"));
+    invitation = it == s.invitationCodes.end() ? nullptr : &it->second;
+    if (Refusal no = InvitationRefusal(invitation, false); no.reason) return Fail(r, 400, no.reason, no.message);
     bonus += invitation->bonus;
   }
   if (promo && promo->usesLeft > 0) --promo->usesLeft;
@@ -162,7 +209,7 @@ void Register(State& s, const Call& c, Reply& r) {
 
 void ForgotPassword(State& s, const Call& c, Reply& r) {
   Json body;
-  if (!BodyObject(c, r, body)) return;
+  if (!BodyObject(c, r, body) || !CaptchaPassed(s, body, r)) return;
   if (!Flag(s, "password_reset_enabled", true)) return Fail(r, 403, "PASSWORD_RESET_DISABLED", "暂未开放找回密码");
   const std::string email = Text(body, "email");
   if (!LooksLikeEmail(email)) return Fail(r, 400, "INVALID_EMAIL", "邮箱格式不正确");
@@ -212,12 +259,15 @@ void RegisterAccountRoutes(Router& r) {
   r.Add("POST", "/api/v1/auth/register", Register);
   r.Add("POST", "/api/v1/auth/validate-promo-code", [](State& s, const Call& c, Reply& rep) {
     Json body;
-    if (BodyObject(c, rep, body)) CheckCode(s.promoCodes, Text(body, "code"), "PROMO_CODE_NOT_FOUND", rep);
+    if (!BodyObject(c, rep, body)) return;
+    const Promo* p = FindCode(s.promoCodes, Text(body, "code"));
+    AnswerCheck(p, PromoRefusal(p), rep);
   });
   r.Add("POST", "/api/v1/auth/validate-invitation-code", [](State& s, const Call& c, Reply& rep) {
     Json body;
-    if (BodyObject(c, rep, body))
-      CheckCode(s.invitationCodes, Text(body, "code"), "INVITATION_CODE_NOT_FOUND", rep);
+    if (!BodyObject(c, rep, body)) return;
+    const Promo* p = FindCode(s.invitationCodes, Text(body, "code"));
+    AnswerCheck(p, InvitationRefusal(p, true), rep);
   });
   r.Add("POST", "/api/v1/auth/forgot-password", ForgotPassword);
   r.Add("POST", "/api/v1/auth/reset-password", ResetPassword);

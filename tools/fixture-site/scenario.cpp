@@ -21,8 +21,14 @@ base::Error ReadCodes(const Json& list, const char* section, std::map<std::strin
       p.bonus = item["bonus_amount"].get<double>();
     }
     if (item.contains("max_uses")) {
-      if (!item["max_uses"].is_number_integer()) return Bad(std::string(section) + " 的 \"max_uses\" 应是整数");
+      if (!item["max_uses"].is_number_integer() || item["max_uses"].get<std::int64_t>() < 0)
+        return Bad(std::string(section) + " 的 \"max_uses\" 应是非负整数");
       p.usesLeft = item["max_uses"].get<int>();
+    }
+    for (auto [key, flag] : {std::pair<const char*, bool*>{"expired", &p.expired}, {"disabled", &p.disabled}}) {
+      if (!item.contains(key)) continue;
+      if (!item[key].is_boolean()) return Bad(std::string(section) + " 的 \"" + key + "\" 应是布尔值");
+      *flag = item[key].get<bool>();
     }
     out[item["code"].get<std::string>()] = p;
   }

@@ -39,9 +39,12 @@ struct AccessGrant {
   std::string refresh;  // the refresh token issued with it
 };
 
+// A promotion or invitation code.
 struct Promo {
   double bonus = 0;
   int usesLeft = -1;  // -1: unlimited
+  bool expired = false;
+  bool disabled = false;
 };
 
 // Everything the site knows; guarded by mu.
