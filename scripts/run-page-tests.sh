@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the page tests: starts the fixture site (demo scenario) and
-# korvelin-bridge from the given build directory, runs `node --test` in
-# tests/pages against them in Debian's Chromium, and stops what it started.
+# korvelin-bridge (driving the Magpie stand-in) from the given build
+# directory, runs `node --test` in tests/pages against them in Debian's
+# Chromium, and stops what it started.
 # Usage: scripts/run-page-tests.sh <build-dir>
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +15,8 @@ fi
 build=$(cd "$1" 2>/dev/null && pwd) || { echo "run-page-tests: no build directory $1" >&2; exit 2; }
 site_bin=$build/tools/fixture-site/fixture-site
 bridge_bin=$build/tools/bridge-server/korvelin-bridge
-for b in "$site_bin" "$bridge_bin"; do
+magpie_bin=$build/tools/magpie-standin/magpie-standin
+for b in "$site_bin" "$bridge_bin" "$magpie_bin"; do
   [ -x "$b" ] || { echo "run-page-tests: $b is missing; build first" >&2; exit 2; }
 done
 [ -x /usr/bin/chromium ] || { echo "run-page-tests: /usr/bin/chromium is missing (scripts/deps.sh installs it)" >&2; exit 2; }
@@ -59,7 +61,7 @@ pids+=($!)
 site_url=$(first_line fixture-site "$!") || exit 1
 env HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" PATH="$root/tests/pages/bin:$PATH" \
   KORVEL_OPENED_LOG="$work/opened.log" KORVEL_FIXTURE=1 KORVEL_API_URL="$site_url" KORVEL_DATA_DIR="$work/data" \
-  "$bridge_bin" >"$work/korvelin-bridge.out" 2>"$work/korvelin-bridge.err" &
+  KORVEL_MAGPIE_BINARY="$magpie_bin" "$bridge_bin" >"$work/korvelin-bridge.out" 2>"$work/korvelin-bridge.err" &
 pids+=($!)
 page_url=$(first_line korvelin-bridge "$!") || exit 1
 

@@ -51,7 +51,8 @@ function stopChild(child) {
 }
 
 // A fixture site with the scenario and a bridge talking to it, each with
-// fresh state. The URL opener is our recorder (bin/xdg-open).
+// fresh state. The URL opener is our recorder (bin/xdg-open); Magpie is the
+// stand-in of the build.
 export async function startStack(scenario) {
   const dir = mkdtempSync(join(tmpdir(), 'korvel-pages-'));
   const data = join(dir, 'data');
@@ -59,6 +60,8 @@ export async function startStack(scenario) {
   mkdirSync(data);
   mkdirSync(home);
   const opened = join(dir, 'opened.log');
+  const magpie = join(buildDir(), 'tools/magpie-standin/magpie-standin');
+  if (!existsSync(magpie)) throw new Error(`${magpie} is missing: build the magpie-standin target first`);
   const site = await startPrinting(join(buildDir(), 'tools/fixture-site/fixture-site'),
     ['--listen', '127.0.0.1:0', '--scenario', resolve(here, scenario)], process.env);
   let bridge;
@@ -72,6 +75,8 @@ export async function startStack(scenario) {
       KORVEL_API_URL: site.line,
       KORVEL_DATA_DIR: data,
       KORVEL_OPENED_LOG: opened,
+      // The bridge drives our Magpie stand-in, never a Magpie of this computer.
+      KORVEL_MAGPIE_BINARY: magpie,
     });
   } catch (e) {
     await stopChild(site.child);

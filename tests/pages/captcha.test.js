@@ -1,0 +1,96 @@
+// A site that wants a captcha for every entry path: the app cannot solve one,
+// so it tells the user to go to the website. And a promotion code that has
+// run out is named as such while it is typed on the sign-up page.
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { startStack, launch, newPage, shot, dictionaries, DEMO, signOutBridge } from './support.js';
+
+let captcha;
+let codes;
+let browser;
+before(async () => {
+  captcha = await startStack('scenarios/captcha.json');
+  codes = await startStack('scenarios/codes.json');
+  browser = await launch();
+});
+beforeEach(async () => {
+  await signOutBridge(captcha);
+  await signOutBridge(codes);
+});
+after(async () => {
+  await browser?.close();
+  await captcha?.stop();
+  await codes?.stop();
+});
+
+const LOCALES = { zh: 'zh-CN', en: 'en-US' };
+
+async function signInRefused(page, lang) {
+  await page.goto(`${captcha.url}?lang=${lang}`);
+  await page.waitForSelector('#login-form');
+  await page.fill('#login-email', DEMO.email);
+  await page.fill('#login-password', DEMO.password);
+  const answer = page.waitForResponse((r) => r.url().endsWith('/local/session'));
+  await page.click('#login-submit');
+  const envelope = await (await answer).json();
+  await page.waitForSelector('#login-error');
+  return envelope;
+}
+
+test('signing in where the site wants a captcha says to use the website', async () => {
+  for (const [lang, locale] of Object.entries(LOCALES)) {
+    const page = await newPage(browser, { locale });
+    const envelope = await signInRefused(page, lang);
+    assert.equal(envelope.error?.code, 'website_required', lang);
+    assert.equal(envelope.data?.signed_in, false, lang);
+    assert.equal((await page.innerText('#login-error')).trim(), dictionaries[lang]['err.website_required'], lang);
+    assert.equal(await page.inputValue('#login-email'), DEMO.email);
+    await shot(page, `captcha-signin-${lang}`);
+
+    // Sign-up and recovery are sent to the website before anything is typed.
+    await page.click('[data-action="auth-register"]');
+    await page.waitForSelector('#website-gate');
+    assert.ok((await page.innerText('#website-gate')).includes(dictionaries[lang]['login.gateWebsiteWhyCaptchaRegister']));
+    await page.click('#website-gate [data-action="auth-login"]');
+    await page.click('[data-action="auth-forgot"]');
+    await page.waitForSelector('#website-gate');
+    assert.ok((await page.innerText('#website-gate')).includes(dictionaries[lang]['login.gateWebsiteWhyCaptchaReset']));
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  }
+});
+
+test('the captcha refusal on the sign-in card offers the website', {
+  todo: 'the sign-in card shows the message without a button to the site',
+}, async () => {
+  const page = await newPage(browser, { locale: 'en-US' });
+  try {
+    await signInRefused(page, 'en');
+    assert.ok(await page.$('#login-error [data-action="auth-website"]'), 'no button to the website');
+  } finally {
+    await page.context().close();
+  }
+});
+
+test('a promotion code that has run out says so as it is typed', async () => {
+  for (const [lang, locale] of Object.entries(LOCALES)) {
+    const page = await newPage(browser, { locale });
+    await page.goto(`${codes.url}?lang=${lang}`);
+    await page.waitForSelector('#login-form');
+    await page.click('[data-action="auth-register"]');
+    await page.waitForSelector('#register-form');
+    await page.click('[data-action="auth-promo"]');
+    await page.fill('#reg-promo', 'LAUNCH-DAY');
+    await page.waitForFunction(() => document.getElementById('reg-promo').getAttribute('aria-invalid') === 'true');
+    assert.equal(await page.textContent('#reg-promo-error'), dictionaries[lang]['err.promo_code_max_used'], lang);
+    assert.equal(await page.textContent('#reg-promo-check'), '');
+    await shot(page, `captcha-promo-run-out-${lang}`);
+
+    // A usable code clears the error.
+    await page.fill('#reg-promo', 'WELCOME5');
+    await page.waitForSelector('#reg-promo-check.ok');
+    assert.equal(await page.textContent('#reg-promo-error'), '');
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  }
+});
