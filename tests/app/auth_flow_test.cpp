@@ -234,7 +234,7 @@ TEST(SignupFlow, CodeChecks) {
       {"promo", " HALF ", true, "优惠码有效，注册后送 $0.50 余额。"},
       {"promo", "PLAIN", true, "优惠码有效。"},
       {"promo", "NOPE", false, "没有这个优惠码。"},
-      {"promo", "GONE", false, "优惠码无效。"},  // a reason the pages do not know
+      {"promo", "GONE", false, "这个优惠码已经被领完了。"},
       {"invitation", "FRIENDS", true, "邀请码有效。"},
       {"invitation", "NOPE", false, "邀请码无效或已被使用。"},
   };
@@ -244,6 +244,17 @@ TEST(SignupFlow, CodeChecks) {
     ASSERT_FALSE(err) << c.code << ": " << err.Message();
     EXPECT_EQ(v.Valid, c.valid) << c.code;
     EXPECT_EQ(v.Message, c.message) << c.code;
+  }
+
+  // A reason the pages do not know reads as a plain "invalid".
+  s.site.SetFault("POST", "/api/v1/auth/validate-promo-code",
+                  Fault::Envelope(200, "0", "success", "", R"({"valid":false,"error_code":"PROMO_CODE_NEW_RULE"})"));
+  {
+    app::SignupView v;
+    base::Error err = s.signup({.Action = "check", .Kind = "promo", .Code = "BONUS5"}, v);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_FALSE(v.Valid);
+    EXPECT_EQ(v.Message, "优惠码无效。");
   }
 
   std::size_t before = s.site.Requests().size();

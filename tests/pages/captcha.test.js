@@ -45,6 +45,9 @@ test('signing in where the site wants a captcha says to use the website', async 
     assert.equal(envelope.data?.signed_in, false, lang);
     assert.equal((await page.innerText('#login-error')).trim(), dictionaries[lang]['err.website_required'], lang);
     assert.equal(await page.inputValue('#login-email'), DEMO.email);
+    // Signing in on the website would not sign the app in, and the site has
+    // no page that would: the sign-in card offers no (sign-up) page for it.
+    assert.equal(await page.$('#login-error [data-action="auth-website"]'), null, lang);
     await shot(page, `captcha-signin-${lang}`);
 
     // Sign-up and recovery are sent to the website before anything is typed.
@@ -56,18 +59,6 @@ test('signing in where the site wants a captcha says to use the website', async 
     await page.waitForSelector('#website-gate');
     assert.ok((await page.innerText('#website-gate')).includes(dictionaries[lang]['login.gateWebsiteWhyCaptchaReset']));
     assert.deepEqual(page.problems, []);
-    await page.context().close();
-  }
-});
-
-test('the captcha refusal on the sign-in card offers the website', {
-  todo: 'the sign-in card shows the message without a button to the site',
-}, async () => {
-  const page = await newPage(browser, { locale: 'en-US' });
-  try {
-    await signInRefused(page, 'en');
-    assert.ok(await page.$('#login-error [data-action="auth-website"]'), 'no button to the website');
-  } finally {
     await page.context().close();
   }
 });
