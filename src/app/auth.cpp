@@ -3,7 +3,7 @@
 // for their whole run; reading the entry options takes only the gate.
 #include "app/auth.h"
 
-#include <cstdio>
+#include <charconv>
 
 #include "app/fault.h"
 #include "app/service.h"
@@ -151,9 +151,11 @@ std::string codeWords(const std::string& kind, const platform::CodeCheck& c) {
   if (kind == "invitation") return c.Valid ? "邀请码有效。" : "邀请码无效或已被使用。";
   if (c.Valid) {
     if (c.BonusAmount > 0) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%.2f", c.BonusAmount);
-      return std::string("优惠码有效，注册后送 $") + buf + " 余额。";
+      // Room for any finite double written in full; not the C library's
+      // printf, whose decimal point follows the user's locale.
+      char buf[400];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, c.BonusAmount, std::chars_format::fixed, 2);
+      if (ec == std::errc()) return "优惠码有效，注册后送 $" + std::string(buf, end) + " 余额。";
     }
     return "优惠码有效。";
   }

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <future>
 
+#include "base/codec.h"
 #include "base/json.h"
 #include "platform/client.h"
 #include "platform/wallet.h"
@@ -13,11 +14,7 @@ namespace app {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower(std::string_view s) { return base::AsciiLower(s); }
 
 bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 

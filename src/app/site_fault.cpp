@@ -7,6 +7,7 @@
 
 #include "app/auth.h"
 #include "app/fault.h"
+#include "base/codec.h"
 #include "platform/api_error.h"
 
 namespace app {
@@ -43,17 +44,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kReasons
     {"SERVICE_UNAVAILABLE", "服务暂时不可用，请稍后再试。"},
 }};
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
+std::string upper(std::string_view s) { return base::AsciiUpper(s); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+std::string lower(std::string_view s) { return base::AsciiLower(s); }
 
 }  // namespace
 

@@ -79,4 +79,11 @@ std::string FormEncode(const std::map<std::string, std::vector<std::string>>& va
 // Trimming of ASCII and Unicode white space as Go's strings.TrimSpace does.
 std::string TrimSpace(std::string_view s);
 
+// Case mapping of the ASCII letters only, whatever the process locale says
+// (the window's toolkit switches to the user's locale, where "i" may not
+// become "I"). Other bytes are kept.
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+bool AsciiEqualFold(std::string_view a, std::string_view b);
+
 }  // namespace base

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <clocale>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -529,7 +530,14 @@ void App::Quit() {
 // ---- free functions ----
 
 bool DisplayAvailable() {
-  static const bool available = gtk_init_check(nullptr, nullptr) != FALSE;
+  static const bool available = [] {
+    bool ok = gtk_init_check(nullptr, nullptr) != FALSE;
+    // GTK switched the process to the user's locale. Numbers the program
+    // reads and writes (amounts, rates, JSON) keep the "." decimal point
+    // whatever the user's language uses.
+    std::setlocale(LC_NUMERIC, "C");
+    return ok;
+  }();
   return available;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/codec.h"
+
 namespace install {
 
 namespace {
@@ -26,9 +28,7 @@ base::Error ParseURL(std::string_view text, URL& out) {
   for (std::size_t i = 0; i < colon; ++i) {
     if (!SchemeChar(text[i], i == 0)) return Invalid("bad scheme");
   }
-  for (std::size_t i = 0; i < colon; ++i) {
-    out.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
-  }
+  out.scheme = base::AsciiLower(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
 
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {

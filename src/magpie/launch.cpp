@@ -86,9 +86,7 @@ struct App::serveChild {
 std::string envKey(std::string_view entry) {
   std::size_t from = !entry.empty() && entry[0] == '=' ? 1 : 0;
   std::size_t eq = entry.find('=', from);
-  std::string key(entry.substr(0, eq));
-  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return key;
+  return base::AsciiUpper(entry.substr(0, eq));
 }
 
 std::vector<std::string> launchEnv(const std::vector<std::string>& process, const std::vector<std::string>& isolated,

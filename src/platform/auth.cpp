@@ -132,9 +132,9 @@ base::Error Client::Logout(const base::Context& ctx) {
   if (store_) {
     if (auto err = store_->Delete()) return base::Error::Wrap("本地会话已退出，但钥匙串清除失败", err);
   }
-  if (siteErr)
-    return base::Error::WithCause(
-        "本地会话已退出；网络异常，未确认服务端登录凭证撤销。已接入 Magpie 的 Key 不受影响", siteErr);
+  // The site's own failure does not travel along: the user is signed out
+  // here whatever it was (a 401 from the site must not read as "sign in again").
+  if (siteErr) return base::Error::New("本地会话已退出；网络异常，未确认服务端登录凭证撤销。已接入 Magpie 的 Key 不受影响");
   return {};
 }
 

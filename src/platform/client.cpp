@@ -77,12 +77,7 @@ std::vector<std::string> SecretsOf(const std::string& token, const json::Value* 
 }
 
 void SetHeader(http::Headers& headers, const std::string& name, const std::string& value) {
-  auto same = [&](const std::pair<std::string, std::string>& h) {
-    return h.first.size() == name.size() &&
-           std::equal(h.first.begin(), h.first.end(), name.begin(), [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
-  };
+  auto same = [&](const std::pair<std::string, std::string>& h) { return base::AsciiEqualFold(h.first, name); };
   headers.erase(std::remove_if(headers.begin(), headers.end(), same), headers.end());
   headers.emplace_back(name, value);
 }

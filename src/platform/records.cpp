@@ -115,9 +115,7 @@ const Registered* AsRegistered(const base::Error& err) { return err ? err.As<Reg
 bool CaptchaRequired(const base::Error& err) {
   const APIError* api = AsAPIError(err);
   if (!api) return false;
-  std::string reason = api->Reason;
-  std::transform(reason.begin(), reason.end(), reason.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::string reason = base::AsciiUpper(api->Reason);
   return reason.rfind("TURNSTILE_", 0) == 0 || reason.find("CAPTCHA") != std::string::npos;
 }
 
@@ -163,8 +161,7 @@ bool ValidBase(std::string_view url) {
   part(CURLUPART_PATH, path);
   if (!path.empty() && path != "/") return false;
   // The written form must name the scheme itself: curl would guess one otherwise.
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower = base::AsciiLower(text);
   if (lower.rfind(scheme + "://", 0) != 0) return false;
   if (scheme == "https") return true;
   return scheme == "http" && (host == "127.0.0.1" || host == "localhost");

@@ -40,7 +40,7 @@ bool htmlTagAt(std::string_view data, std::string_view tag) {
   if (data.size() < tag.size() + 1) return false;
   for (std::size_t i = 0; i < tag.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(data[i]);
-    if (std::isalpha(static_cast<unsigned char>(tag[i]))) c = static_cast<unsigned char>(std::toupper(c));
+    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
     if (c != static_cast<unsigned char>(tag[i])) return false;
   }
   char after = data[tag.size()];

@@ -61,6 +61,17 @@ TEST(AuthBridge, SignInOutcomesInTheEnvelope) {
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(r.body, c.answer) << c.what;
   }
+
+  // The site refusing the sign-out with 401 (its refresh token long gone)
+  // must not read as "sign in again": the user is signed out here already.
+  ASSERT_EQ(b("POST", "/local/session", R"({"action":"login","email":"ada@site.test","password":"old-secret-1"})").status,
+            200);
+  b.stand.site.SetFault("POST", "/api/v1/auth/logout", Fault::Status(401, 401, "token revoked", "INVALID_TOKEN"));
+  auto r = b("POST", "/local/session", R"({"action":"logout"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"data\":{" + kSignedOut +
+                        "},\"error\":{\"code\":\"operation_failed\",\"message\":\"本地会话已退出；网络异常，"
+                        "未确认服务端登录凭证撤销。已接入 Magpie 的 Key 不受影响\"}}\n");
 }
 
 TEST(AuthBridge, EntryOptionsAndTheirFailure) {

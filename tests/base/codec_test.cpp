@@ -286,4 +286,14 @@ TEST(TrimSpace, TrimsAsciiAndUnicodeWhiteSpace) {
   for (const auto& [in, want] : cases) EXPECT_EQ(base::TrimSpace(in), want) << in;
 }
 
+TEST(AsciiCase, MapsOnlyAsciiLettersWhateverTheLocale) {
+  // Turkish dotted/dotless i and other non-ASCII letters pass through untouched.
+  EXPECT_EQ(base::AsciiUpper("invalid_credentials \xc4\xb1i\xc3\xa4"), "INVALID_CREDENTIALS \xc4\xb1I\xc3\xa4");
+  EXPECT_EQ(base::AsciiLower("TURNSTILE_X \xc4\xb0I\xc3\x84"), "turnstile_x \xc4\xb0i\xc3\x84");
+  EXPECT_TRUE(base::AsciiEqualFold("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(base::AsciiEqualFold("Content-Type", "Content-Typ"));
+  EXPECT_FALSE(base::AsciiEqualFold("\xc3\xa4", "\xc3\x84"));
+}
+
 }  // namespace
+

@@ -2,6 +2,7 @@
 // behind the window, pages through the custom scheme, the bridge answering.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 
@@ -41,9 +42,11 @@ TEST(KorvelinWindow, ServesItsPagesAndTheBridgeThroughTheScheme) {
   base::json::Value probe;
   base::Error pageError;
   bool probed = false;
+  std::string numeric;
   auto err = startup::runDesktop(env, [&](desktop::Page& page, const std::function<void()>& quit) {
     if (probed) return;
     probed = true;
+    numeric = std::setlocale(LC_NUMERIC, nullptr);
     page.Evaluate(kProbe, [&, quit](base::Error e, std::string json) {
       if (e || base::json::Parse(json, probe)) {
         pageError = e ? e : base::Error::New("unreadable probe: " + json);
@@ -64,6 +67,9 @@ TEST(KorvelinWindow, ServesItsPagesAndTheBridgeThroughTheScheme) {
   EXPECT_EQ(probe["update"]["data"]["current"], "0.1.9");
   EXPECT_EQ(probe["refused"], 403);
   EXPECT_EQ(probe["refusedText"], "forbidden\n");
+  // The toolkit took the user's locale (the test runs under C.UTF-8), but
+  // numbers keep the "." decimal point.
+  EXPECT_EQ(numeric, "C");
 
   // Closing the window closed the Service: the data directory is free, the
   // fixture marker and the web view's storage live inside it.
