@@ -118,12 +118,36 @@ function findControl(key) {
   return [...document.querySelectorAll(sel)].find((el) => (el.dataset.group || '') === key.group && (el.dataset.kind || '') === key.kind) || null;
 }
 
+// What the user typed into the fields of a view (by element id), so that a
+// re-render in place (a language switch) does not throw it away.
+function typedValues(root) {
+  const out = new Map();
+  for (const el of root.querySelectorAll('input[id], textarea[id]')) {
+    if (el.type === 'hidden' || el.type === 'file') continue;
+    out.set(el.id, { tag: el.tagName, type: el.type, value: el.value, checked: el.checked });
+  }
+  return out;
+}
+
+function restoreTyped(typed) {
+  for (const [id, was] of typed) {
+    const el = document.getElementById(id);
+    if (!el || el.tagName !== was.tag) continue;
+    if (was.type === 'checkbox' || was.type === 'radio') {
+      if (el.checked !== was.checked) el.checked = was.checked;
+    } else if (el.value !== was.value) {
+      el.value = was.value;
+    }
+  }
+}
+
 export function render(focus, keep = false) {
   if (state.phase === 'boot') return;
   const win = document.getElementById('window');
   const oldMain = document.getElementById('main');
   const scroll = keep && oldMain ? oldMain.scrollTop : 0;
   const focused = keep ? controlKey(document.activeElement) : null;
+  const typed = keep && oldMain ? typedValues(oldMain) : null;
   const fixture = state.snap && state.snap.fixture;
   const updateArea = pages.update && pages.update.area ? pages.update.area() : '';
   win.innerHTML = `${header()}<div class="update-area" id="update-area">${updateArea}</div>
@@ -141,6 +165,7 @@ export function render(focus, keep = false) {
   }
   if (state.phase === 'login') auth.afterRender();
   const main = document.getElementById('main');
+  if (typed) restoreTyped(typed);
   if (keep) {
     main.scrollTop = scroll;
     const again = findControl(focused);
@@ -297,7 +322,8 @@ function actionTable() {
   return merged;
 }
 
-const UPDATE_ONLY = new Set(['update-install', 'update-check', 'set-locale']);
+// The language menu opens too: without it a language could never be chosen.
+const UPDATE_ONLY = new Set(['update-install', 'update-check', 'set-locale', 'lang-menu']);
 
 async function go(screen) {
   if (!SCREENS.includes(screen) || screen === state.screen) return;

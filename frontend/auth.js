@@ -221,7 +221,7 @@ function verifyBody() {
   return `<form id="verify-form" novalidate>
       <div class="field">
         <label for="verify-code">${esc(t('login.codeLabel'))}</label>
-        <input class="input code" id="verify-code" name="code" inputmode="numeric" autocomplete="one-time-code" maxlength="6" value="${esc(auth.form.code || '')}" aria-describedby="verify-code-hint">
+        <input class="input code" id="verify-code" name="code" inputmode="numeric" autocomplete="one-time-code" value="${esc(auth.form.code || '')}" aria-describedby="verify-code-hint">
         <div class="hint" id="verify-code-hint">${esc(t('login.codeHint'))}</div>
         <div class="field-error" id="verify-code-error" role="alert"></div>
       </div>
@@ -333,6 +333,7 @@ function loadOptions() {
 export async function showAuth(view, opts = {}) {
   stopCountdown();
   if (view === 'login') {
+    dropCheckTimers();
     auth.form = {};
     auth.checks = {};
     auth.promoOpen = false;
@@ -444,6 +445,7 @@ export async function signIn(form) {
 
 async function arrive(toast) {
   stopCountdown();
+  dropCheckTimers();
   Object.assign(auth, { view: 'login', form: {}, checks: {}, promoOpen: false, until: 0, notice: null, busy: false, problem: null });
   state.signingIn = false;
   await refresh();
@@ -464,6 +466,7 @@ export async function signOut() {
     phase: 'login', results: {}, last: {}, sketch: null, upgrade: false, afterUpgrade: null, cherryFor: null, all: false,
     busy: null, wallet: null, walletError: '', payment: null, redemption: null, loginError: null, drawMark: true,
   });
+  dropCheckTimers();
   Object.assign(auth, { view: 'login', form: {}, checks: {}, promoOpen: false, notice: null, problem: null });
   await refresh();
   render(true);
@@ -534,6 +537,15 @@ function updateCheckLine(field) {
   if (line) line.outerHTML = checkLine(id, field);
 }
 
+// Code checks waiting for the user to stop typing; dropped when the typed
+// codes are.
+function dropCheckTimers() {
+  for (const field of Object.keys(checkTimers)) {
+    clearTimeout(checkTimers[field]);
+    delete checkTimers[field];
+  }
+}
+
 function scheduleCheck(field, value) {
   clearTimeout(checkTimers[field]);
   delete auth.checks[field];
@@ -562,11 +574,18 @@ async function signUp(form) {
   }
 
   const submit = document.getElementById('register-submit');
+  const codeFields = [['reg-invite', 'invitation_code'], ['reg-promo', 'promo_code']];
+  const typedCode = (id) => {
+    const input = document.getElementById(id);
+    return input ? input.value.trim() : '';
+  };
+  const checked = {};
   auth.busy = true;
   try {
-    for (const [id, field] of [['reg-invite', 'invitation_code'], ['reg-promo', 'promo_code']]) {
+    for (const [id, field] of codeFields) {
       const input = document.getElementById(id);
-      const code = input ? input.value.trim() : '';
+      const code = typedCode(id);
+      checked[field] = code;
       if (!code) continue;
       let c = auth.checks[field];
       if (!c || c.code !== code) {
@@ -583,6 +602,14 @@ async function signUp(form) {
   } finally {
     auth.busy = false;
   }
+  // The user may have moved on, or the form been drawn anew (a language
+  // switch), while the checks ran. A code edited meanwhile has not been
+  // checked: start over with what the form holds now, so only checked codes
+  // are ever sent.
+  if (auth.view !== 'register') return;
+  const live = document.getElementById(form.id);
+  if (!live) return;
+  if (live !== form || codeFields.some(([id, field]) => typedCode(id) !== checked[field])) return signUp(live);
 
   auth.email = email;
   auth.form.password = el.password.value;

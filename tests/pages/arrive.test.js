@@ -88,6 +88,11 @@ test('signing up sends a code, counts down to resend, and arrives signed in', as
     dictionaries.zh['login.resendReady']);
 
   // Letters are dropped as typed; a short code is refused here.
+  // A pasted code keeps its six digits whatever separates them.
+  await page.fill('#verify-code', '123 - 456');
+  assert.equal(await page.inputValue('#verify-code'), '123456');
+  await page.fill('#verify-code', '1234567');
+  assert.equal(await page.inputValue('#verify-code'), '123456');
   await page.fill('#verify-code', '24a68');
   assert.equal(await page.inputValue('#verify-code'), '2468');
   await page.click('#verify-submit');

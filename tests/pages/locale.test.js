@@ -27,6 +27,7 @@ test('the language follows the browser, switches from the menu and is kept', asy
   assert.equal((await page.textContent('#lang-button')).trim(), 'RU');
 
   await page.fill('#login-email', 'someone@example.com');
+  await page.fill('#login-password', 'typed-before-the-switch');
   await page.click('#lang-button');
   await page.click('#lang-menu [data-locale="en"]');
   assert.equal(await heading(page), dictionaries.en['login.heading']);
@@ -34,6 +35,7 @@ test('the language follows the browser, switches from the menu and is kept', asy
   assert.equal(await page.title(), `Korvelin · ${dictionaries.en['auth.title.login']}`);
   // What was typed survives the re-render in the new language.
   assert.equal(await page.inputValue('#login-email'), 'someone@example.com');
+  assert.equal(await page.inputValue('#login-password'), 'typed-before-the-switch');
   assert.equal(await page.isHidden('#lang-menu'), true);
   assert.equal(await page.evaluate(() => localStorage.getItem('viv2uzi_locale')), 'en');
   await shot(page, 'locale-switched-en');
