@@ -51,10 +51,15 @@ export async function refresh(options = {}) {
   const inside = signedIn(state.snap);
   if (!inside) {
     Object.assign(state, { results: {}, last: {}, sketch: null, busy: null, redemption: null, wallet: null, walletError: '', payment: null });
-    if (pages.wallet && pages.wallet.reset) pages.wallet.reset();
+    resetPages('wallet', 'usdt');
   }
   if (state.phase === 'app' && !inside) state.loginError = { key: 'login.sessionExpired' };
   state.phase = inside ? 'app' : 'login';
+}
+
+// Drops what the named screens hold for the account that was signed in.
+export function resetPages(...names) {
+  for (const name of names) if (pages[name] && pages[name].reset) pages[name].reset();
 }
 
 // ---- Rendering --------------------------------------------------------------

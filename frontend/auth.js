@@ -3,7 +3,7 @@
 // survives moving between views until the user returns to sign-in.
 import { t, listSep, localizeCodeCheck, localizeSignupNotice } from './i18n.js';
 import { state, call, esc, icon, mark, open, say, showToast, wag, failureOf, failureText } from './base.js';
-import { render, refresh, closeMenus } from './app.js';
+import { render, refresh, closeMenus, resetPages } from './app.js';
 
 const OPTIONS_FRESH_MS = 5 * 60 * 1000;
 const CHECK_QUIET_MS = 500;
@@ -463,9 +463,10 @@ export async function signOut() {
     showToast(e.message);
   }
   Object.assign(state, {
-    phase: 'login', results: {}, last: {}, sketch: null, upgrade: false, afterUpgrade: null, cherryFor: null, all: false,
+    phase: 'login', results: {}, last: {}, sketch: null, afterUpgrade: null, cherryFor: null, all: false,
     busy: null, wallet: null, walletError: '', payment: null, redemption: null, loginError: null, drawMark: true,
   });
+  resetPages('wallet', 'usage');
   dropCheckTimers();
   Object.assign(auth, { view: 'login', form: {}, checks: {}, promoOpen: false, notice: null, problem: null });
   await refresh();
@@ -506,6 +507,8 @@ function showSuffixChoice() {
   box.innerHTML = html;
   const input = document.getElementById('reg-email');
   input.setAttribute('aria-invalid', 'true');
+  const described = (input.getAttribute('aria-describedby') || '').split(/\s+/).filter(Boolean);
+  if (!described.includes('reg-email-suffix')) input.setAttribute('aria-describedby', [...described, 'reg-email-suffix'].join(' '));
 }
 
 function runCheck(field, code) {
