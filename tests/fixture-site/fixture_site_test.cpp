@@ -65,8 +65,11 @@ TEST(FixtureSiteCommand, PrintsItsAddressServesTheDemoAndStopsOnSignal) {
     EXPECT_EQ(u.Username, "demo");
     platform::SignupSettings s;
     ASSERT_FALSE(client->SignupSettings(ctx, s));
-    EXPECT_TRUE(s.Agreement());
+    // The demo's sign-up and recovery work in the app itself.
+    EXPECT_FALSE(s.Agreement());
     EXPECT_FALSE(s.Captcha());
+    EXPECT_EQ(s.RegistrationEnabled, true);
+    EXPECT_EQ(s.PasswordResetEnabled, true);
 
     kill(child.Pid(), sig);
     base::proc::Result r;
@@ -348,6 +351,199 @@ TEST(FixtureSiteCaptcha, EntryEndpointsWantTheWidgetsAnswerOnlyWhenACaptchaIsCon
       }
     }
   }
+}
+
+// A plain HTTP call to the site: the status, and the envelope when the body is one.
+int Call(const fixturesite::Site& site, const std::string& method, const std::string& path, const std::string& body,
+         base::json::Value& envelope, base::http::Response* raw = nullptr) {
+  base::http::Client http;
+  base::http::Request req;
+  req.method = method;
+  req.url = site.BaseURL() + path;
+  if (method != "GET") req.headers = {{"Content-Type", "application/json"}};
+  req.body = body;
+  base::http::Response resp;
+  EXPECT_FALSE(http.Do(base::Context::Background(), req, resp));
+  envelope = base::json::Value();
+  (void)base::json::Parse(resp.body, envelope);
+  if (raw) *raw = resp;
+  return resp.status;
+}
+
+// The runtime control of the public settings: a merge patch over HTTP and in
+// process, seen at once by the public settings; anything but an object is
+// refused and changes nothing.
+TEST(FixtureSiteSettings, MergesRemovesAndRefuses) {
+  using V = base::json::Value;
+  fixturesite::Site site;
+  ASSERT_FALSE(site.LoadScenarioText(
+      R"({"settings": {"registration_enabled": true, "site_name": "演示站", "extra": {"a": 1, "b": 2}}})"));
+  ASSERT_FALSE(site.Start());
+  V env;
+  const std::pair<const char*, V> steps[] = {
+      {R"({"registration_enabled": false, "login_agreement_enabled": true})",
+       V{{"registration_enabled", false}, {"site_name", "演示站"}, {"extra", V{{"a", 1}, {"b", 2}}},
+         {"login_agreement_enabled", true}}},
+      {R"({"site_name": null, "extra": {"a": null, "c": [3]}, "missing": null})",
+       V{{"registration_enabled", false}, {"extra", V{{"b", 2}, {"c", V::array({3})}}}, {"login_agreement_enabled", true}}},
+      {"{}", V{{"registration_enabled", false}, {"extra", V{{"b", 2}, {"c", V::array({3})}}}, {"login_agreement_enabled", true}}},
+  };
+  for (const auto& [patch, want] : steps) {
+    SCOPED_TRACE(patch);
+    ASSERT_EQ(Call(site, "POST", "/__fixture/settings", patch, env), 200) << env.dump();
+    EXPECT_EQ(env["data"], want);
+    ASSERT_EQ(Call(site, "GET", "/__fixture/settings", "", env), 200);
+    EXPECT_EQ(env["data"], want);
+    ASSERT_EQ(Call(site, "GET", "/api/v1/settings/public", "", env), 200);
+    EXPECT_EQ(env["data"], want);
+  }
+  const std::string before = site.Settings();
+  for (const char* bad : {"[]", "[{\"site_name\": \"x\"}]", "\"registration_enabled\"", "42", "null", "{not json", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Call(site, "POST", "/__fixture/settings", bad, env), 400);
+    EXPECT_EQ(env["reason"], "INVALID_SETTINGS_PATCH");
+    EXPECT_FALSE(env["message"].get<std::string>().empty());
+    base::Error err = site.MergeSettings(bad);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("设置补丁"), std::string::npos) << err.Message();
+    EXPECT_EQ(site.Settings(), before);
+  }
+  ASSERT_FALSE(site.MergeSettings(R"({"registration_enabled": null, "contact_info": "help@site.test"})"));
+  ASSERT_EQ(Call(site, "GET", "/api/v1/settings/public", "", env), 200);
+  EXPECT_FALSE(env["data"].contains("registration_enabled"));
+  EXPECT_EQ(env["data"]["contact_info"], "help@site.test");
+  // A new scenario brings its own settings back.
+  ASSERT_FALSE(site.LoadScenarioText(R"({"settings": {"site_name": "演示站"}})"));
+  EXPECT_EQ(site.Settings(), R"({"site_name":"演示站"})");
+}
+
+// Each switch steers the account endpoints from the next request on, the way
+// the site answers: a sign-up or a recovery that used to pass now meets the
+// site's reason, and the client reads the switched settings.
+TEST(FixtureSiteSettings, SwitchedSettingsSteerSignUpAndRecovery) {
+  fixturesite::Site site;
+  ASSERT_FALSE(site.Start());
+  auto ctx = base::Context::Background();
+  auto reason = [](const base::Error& err) {
+    if (!err) return std::string();
+    const platform::APIError* api = platform::AsAPIError(err);
+    return api ? api->Reason : "not a site refusal: " + err.Message();
+  };
+  struct Case {
+    const char* patch;
+    const char* registerReason;  // "" when a sign-up still passes
+    const char* forgotReason;
+  };
+  const Case cases[] = {
+      {"{}", "", ""},
+      {R"({"registration_enabled": false})", "REGISTRATION_DISABLED", ""},
+      {R"({"email_verify_enabled": true})", "INVALID_VERIFY_CODE", ""},
+      {R"({"invitation_code_enabled": true})", "INVITATION_CODE_REQUIRED", ""},
+      {R"({"registration_email_suffix_whitelist": ["@corp.test"]})", "EMAIL_SUFFIX_NOT_ALLOWED", ""},
+      {R"({"password_reset_enabled": false})", "", "PASSWORD_RESET_DISABLED"},
+      {R"({"turnstile_enabled": true, "turnstile_site_key": "0x4AAA"})", "TURNSTILE_VERIFICATION_FAILED",
+       "TURNSTILE_VERIFICATION_FAILED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patch);
+    ASSERT_FALSE(site.LoadScenarioText(
+        R"({"settings": {"registration_enabled": true, "email_verify_enabled": false},
+            "users": [{"id": 1, "email": "a@korvel.test", "password": "pw-123456"}]})"));
+    auto client = platform::Client::New(site.BaseURL());
+    base::json::Value env;
+    ASSERT_EQ(Call(site, "POST", "/__fixture/settings", c.patch, env), 200) << env.dump();
+    platform::User u;
+    EXPECT_EQ(reason(client->Register(ctx, platform::Signup{"new@korvel.test", "pw-123456", "", "", ""}, false, u)),
+              c.registerReason);
+    EXPECT_EQ(reason(client->ForgotPassword(ctx, "a@korvel.test")), c.forgotReason);
+  }
+
+  // Agreements to accept show in what the client reads, and switch off again.
+  ASSERT_FALSE(site.LoadScenarioText("{}"));
+  auto client = platform::Client::New(site.BaseURL());
+  for (const auto& [patch, agreement] : {std::pair<const char*, bool>{
+           R"({"login_agreement_enabled": true, "login_agreement_documents": [{"title": "用户协议"}]})", true},
+                                         {R"({"login_agreement_enabled": false})", false}}) {
+    ASSERT_FALSE(site.MergeSettings(patch));
+    platform::SignupSettings s;
+    ASSERT_FALSE(client->SignupSettings(ctx, s));
+    EXPECT_EQ(s.Agreement(), agreement) << patch;
+  }
+}
+
+// The pages the app opens on the site: plain HTML that allows no script,
+// names the page and the site, and shows the query with every value escaped.
+TEST(FixtureSitePages, NameThePageAndEscapeTheQuery) {
+  fixturesite::Site site;
+  ASSERT_FALSE(site.LoadScenarioText(R"({"settings": {"site_name": "Korvelin <演示站>"}})"));
+  ASSERT_FALSE(site.Start());
+  const std::string hostile = "a\"'<script>alert(1)</script>&b@korvel.test";
+  const std::string query = "?from=korvelin&email=" + base::http::QueryEscape(hostile) + "&lang=en";
+  const std::pair<const char*, const char*> pages[] = {
+      {"/register", "注册 / Sign up"},
+      {"/forgot-password", "找回密码 / Forgot password"},
+      {"/orders", "充值订单 / Orders"},
+      {"/usage", "用量明细 / Usage"},
+      {"/reset-password", "重置密码 / Reset password"},
+  };
+  for (const auto& [path, name] : pages) {
+    SCOPED_TRACE(path);
+    base::json::Value env;
+    base::http::Response page;
+    ASSERT_EQ(Call(site, "GET", std::string(path) + query, "", env, &page), 200);
+    EXPECT_EQ(base::http::HeaderValue(page.headers, "Content-Type"), "text/html; charset=utf-8");
+    const std::string csp = base::http::HeaderValue(page.headers, "Content-Security-Policy");
+    EXPECT_EQ(csp.rfind("default-src 'none'; style-src 'unsafe-inline'", 0), 0u) << csp;
+    const std::string& html = page.body;
+    EXPECT_NE(html.find("<title>" + std::string(name) + " · Korvelin &lt;演示站&gt;</title>"), std::string::npos) << html;
+    EXPECT_NE(html.find("<h1>" + std::string(name) + "</h1>"), std::string::npos);
+    EXPECT_NE(html.find("no real account is made"), std::string::npos);
+    EXPECT_NE(html.find("<th>email</th><td>a&quot;&#39;&lt;script&gt;alert(1)&lt;/script&gt;&amp;b@korvel.test</td>"),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find("<th>from</th><td>korvelin</td>"), std::string::npos);
+    EXPECT_NE(html.find("<th>lang</th><td>en</td>"), std::string::npos);
+    EXPECT_EQ(html.find("<script"), std::string::npos);
+    EXPECT_EQ(html.find("<演示站>"), std::string::npos);
+  }
+  // Without a site name and a query the page still says where the visitor is.
+  ASSERT_FALSE(site.MergeSettings(R"({"site_name": null})"));
+  base::json::Value env;
+  base::http::Response page;
+  ASSERT_EQ(Call(site, "GET", "/register", "", env, &page), 200);
+  EXPECT_NE(page.body.find("<title>注册 / Sign up · Korvelin fixture site</title>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("No query parameters"), std::string::npos);
+}
+
+// What the README promises a newcomer to the demo: sign-up with the mailed
+// code 246810 and the promotion code WELCOME5, and recovery through the
+// mailed reset link.
+TEST(FixtureSiteDemo, SignsUpWithItsCodesAndRecoversThroughTheOutbox) {
+  fixturesite::Site site;
+  ASSERT_FALSE(site.LoadScenario(DemoScenario()));
+  ASSERT_FALSE(site.Start());
+  auto ctx = base::Context::Background();
+  auto client = platform::Client::New(site.BaseURL());
+  int countdown = 0;
+  ASSERT_FALSE(client->SendVerifyCode(ctx, "newcomer@example.com", countdown));
+  base::json::Value env;
+  ASSERT_EQ(Call(site, "GET", "/__fixture/outbox", "", env), 200);
+  ASSERT_EQ(env["data"].size(), 1u);
+  EXPECT_EQ(env["data"][0]["code"], "246810");
+  platform::User u;
+  ASSERT_FALSE(client->Register(ctx, platform::Signup{"newcomer@example.com", "pw-123456", "246810", "WELCOME5", ""},
+                                false, u));
+  EXPECT_EQ(u.Balance, 5);
+
+  ASSERT_FALSE(client->ForgotPassword(ctx, "demo@korvel.test"));
+  ASSERT_EQ(Call(site, "GET", "/__fixture/outbox", "", env), 200);
+  const auto& mail = env["data"].back();
+  ASSERT_EQ(mail["kind"], "password_reset");
+  EXPECT_EQ(mail["link"].get<std::string>().rfind(site.BaseURL() + "/reset-password?", 0), 0u) << mail.dump();
+  ASSERT_FALSE(client->ResetPassword(ctx, "demo@korvel.test", mail["code"].get<std::string>(), "new-secret-42"));
+  EXPECT_FALSE(client->Login(ctx, "demo@korvel.test", "new-secret-42", false, u));
+  // The link itself lands on a page of the site.
+  ASSERT_EQ(Call(site, "GET", mail["link"].get<std::string>().substr(site.BaseURL().size()), "", env), 200);
 }
 
 TEST(FixtureSiteCatalogue, DemoAccountHasGroupsAndKeysPageByPage) {

@@ -120,6 +120,19 @@ export async function outbox(stack) {
   return body.data || [];
 }
 
+// Merges a patch into the fixture site's public settings (null removes a
+// member) and resolves with the settings now served.
+export async function siteSettings(stack, patch) {
+  const r = await fetch(stack.site + '/__fixture/settings', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(patch),
+  });
+  const body = await r.json();
+  if (!r.ok) throw new Error(`the fixture site refused the settings: ${body.message}`);
+  return body.data;
+}
+
 // Signs the bridge out, so a test starts at the sign-in card whatever ran before.
 export async function signOutBridge(stack) {
   const script = await (await fetch(stack.url + 'bootstrap.js')).text();

@@ -1,7 +1,8 @@
 // Account entry of the fixture site: public settings, sign-in with expiring
 // and rotating tokens, refresh, sign-out, sign-up with e-mailed codes,
-// promotion and invitation codes, password recovery, the profile, and the
-// captcha answer the entry endpoints want when the settings configure one.
+// promotion and invitation codes, password recovery, the profile, the
+// captcha answer the entry endpoints want when the settings configure one,
+// and the fixture's own controls for the outbox and the settings.
 #include <algorithm>
 
 #include "base/codec.h"
@@ -248,7 +249,15 @@ void ResetPassword(State& s, const Call& c, Reply& r) {
   Ok(r, d);
 }
 
+const char kNotAnObject[] = "设置补丁应是 JSON 对象（成员值为 null 时删除该成员）";
+
 }  // namespace
+
+base::Error MergeSettings(State& s, const Json& patch) {
+  if (!patch.is_object()) return base::Error::New(kNotAnObject);
+  s.settings.merge_patch(patch);
+  return {};
+}
 
 void RegisterAccountRoutes(Router& r) {
   r.Add("GET", "/api/v1/settings/public", [](State& s, const Call&, Reply& rep) { Ok(rep, s.settings); });
@@ -286,6 +295,15 @@ void RegisterAccountRoutes(Router& r) {
       list.push_back(item);
     }
     Ok(rep, list);
+  });
+  // Fixture only: read and switch the public settings while the site runs, so
+  // a demo or a test can close registration, ask for agreements and so on.
+  r.Add("GET", "/__fixture/settings", [](State& s, const Call&, Reply& rep) { Ok(rep, s.settings); });
+  r.Add("POST", "/__fixture/settings", [](State& s, const Call& c, Reply& rep) {
+    Json patch;
+    if (base::json::Parse(c.body, patch)) return Fail(rep, 400, "INVALID_SETTINGS_PATCH", "设置补丁不是有效的 JSON");
+    if (auto err = MergeSettings(s, patch)) return Fail(rep, 400, "INVALID_SETTINGS_PATCH", err.Message());
+    Ok(rep, s.settings);
   });
 }
 

@@ -9,6 +9,7 @@
 //   client = platform::Client::New(site.BaseURL());
 //   site.SetFault("GET", "/api/v1/user/profile", fixturesite::Fault::Status(500, 0, "boom"));
 //   site.Requests("POST", "/api/v1/auth/refresh");  // what arrived there
+//   site.MergeSettings(R"({"registration_enabled": false})");  // switch a setting
 #pragma once
 
 #include <chrono>
@@ -133,6 +134,15 @@ class Site {
   void RevokeAccessTokens();
   // Verification codes and reset links sent so far.
   std::vector<Mail> Outbox() const;
+
+  // The public settings as served now (JSON object text).
+  std::string Settings() const;
+  // Merges a JSON object into the public settings as a JSON merge patch: a
+  // member replaces the one of the same name (objects merge member by member),
+  // a member set to null removes it. Every later request sees the result:
+  // the public settings and the account endpoints they steer. Text that is
+  // not a JSON object is refused and changes nothing.
+  base::Error MergeSettings(std::string_view patch);
 
   struct Impl;
 

@@ -250,6 +250,7 @@ struct Site::Impl {
     RegisterCatalogueRoutes(router);
     RegisterPlazaRoutes(router);
     RegisterWalletRoutes(router);
+    RegisterPageRoutes(router);
   }
 
   static std::string Key(std::string_view method, std::string_view path) {
@@ -539,6 +540,18 @@ void Site::RevokeAccessTokens() {
 std::vector<Mail> Site::Outbox() const {
   std::lock_guard<std::mutex> lock(impl_->state.mu);
   return impl_->state.outbox;
+}
+
+std::string Site::Settings() const {
+  std::lock_guard<std::mutex> lock(impl_->state.mu);
+  return json::Encode(impl_->state.settings, false);
+}
+
+base::Error Site::MergeSettings(std::string_view patch) {
+  Json v;
+  if (auto err = json::Parse(patch, v)) return base::Error::Wrap("设置补丁不是有效的 JSON", err);
+  std::lock_guard<std::mutex> lock(impl_->state.mu);
+  return fixturesite::MergeSettings(impl_->state, v);
 }
 
 }  // namespace fixturesite

@@ -128,6 +128,13 @@ void RegisterCatalogueRoutes(Router& r);
 void RegisterPlazaRoutes(Router& r);
 void RegisterWalletRoutes(Router& r);
 
+// Merges a JSON merge patch into the public settings (state.mu held); an error
+// and no change when the patch is not a JSON object.
+base::Error MergeSettings(State& s, const Json& patch);
+
+// The site's own web pages: registration, password recovery, orders, usage.
+void RegisterPageRoutes(Router& r);
+
 // Scenario loading (replaces the state's scenario part, keeps nothing of the old one).
 base::Error ApplyScenario(State& s, const Json& scenario);
 
