@@ -199,7 +199,14 @@ RouteTable buildRoutes() {
                       bool cancel = req.Action == "cancel";
                       return Reply{flag(cancel ? "cancelled" : "started", false), notYet("一键安装应用")};
                     }});
-  t.push_back(later<Destination>("POST", "/local/open", "打开外部页面"));
+  t.push_back(Route{"POST", "/local/open", [](Call& c) -> Reply {
+                      Destination req;
+                      Reply fail;
+                      if (!DecodeBody(c.body, req, fail)) return fail;
+                      Opened out;
+                      base::Error err = c.service.Open(c.ctx, req, out);
+                      return Reply{toJson(out), err};
+                    }});
   t.push_back(Route{"GET", "/local/update", [](Call& c) -> Reply {
                       return Reply{base::json::ToValue(c.service.Update()), {}};
                     }});

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/auth.h"
@@ -30,6 +31,7 @@
 #include "fx/official.h"
 #include "imageapp/imageapp.h"
 #include "localstate/store.h"
+#include "platform/wallet.h"
 
 namespace platform {
 class Client;
@@ -68,6 +70,17 @@ struct UpdateView {
   std::string Later;  // "later", omitted when empty
 };
 nlohmann::ordered_json toJson(const UpdateView& v);
+
+// The answer of opening a page outside the window.
+struct Opened {
+  bool Open = false;            // "opened"
+  bool AlreadyRunning = false;  // "already_running", omitted when false: Magpie's gateway was running
+};
+nlohmann::ordered_json toJson(const Opened& v);
+
+// The page's language when it is one the site speaks ("en", "ru", "zh",
+// after trimming and lower-casing); empty otherwise.
+std::string validLang(std::string_view lang);
 
 // A one-slot token queue. Waiters are served in arrival order; a waiter whose
 // context ends leaves the queue without ever holding the token.
@@ -163,6 +176,14 @@ class Service {
   // Stores which models of a group the user switched off; under the gate.
   base::Error ChooseModels(const base::Context& ctx, const ModelChoice& choice);
 
+  // Opens something outside the window, under the gate: one of Magpie's own
+  // views ("harnesses", "usage"), a page of the site, a pending top-up
+  // order's payment page, or a download page.
+  base::Error Open(const base::Context& ctx, const Destination& dest, Opened& out);
+  // The payment of an order placed from this computer, as kept in its order
+  // record, checked to belong to that order.
+  base::Error findPayment(std::int64_t userID, std::int64_t orderID, platform::Payment& out);
+
   // ---- locks shared by the operations ----
   // Lock order: gate before account lock; nothing else is held while waiting.
   //   gate (enter/leave): AuthOptions, Snapshot, ChooseModels, Connect, Import,
@@ -212,6 +233,10 @@ class Service {
   void local(const base::Context& ctx, std::int64_t user, const std::vector<platform::Group>& groups,
              app::Snapshot& out);
   std::vector<platform::Group> seenGroups(std::int64_t user);
+  // Builds the address of a page for the browser and hands it to openURL.
+  base::Error openPage(const base::Context& ctx, const Destination& dest);
+  // The https payment link of a pending top-up order of the signed-in user.
+  base::Error paymentLink(const base::Context& ctx, std::int64_t orderID, std::string& out);
   std::map<std::int64_t, bool> importedGroups(const base::Context& ctx, std::int64_t user,
                                               const std::vector<platform::Group>& groups);
   app::Monitor channels(const base::Context& ctx, std::int64_t user, const std::vector<platform::Group>& groups);

@@ -101,6 +101,10 @@ TEST(Routes, EveryRouteIsAnsweredAndNothingElse) {
     std::string what = method + " " + target;
     ASSERT_NE(a.status, 404) << what;
     if (target == "/local/update") continue;
+    if (target == "/local/open") {  // this stand has no browser
+      EXPECT_EQ(message(a), "当前环境无法打开外部页面");
+      continue;
+    }
     if (code(a) == "unavailable") {
       EXPECT_EQ(a.status, 400) << what;
       EXPECT_EQ(message(a).rfind("这个版本还不能", 0), 0u) << what << ": " << message(a);
