@@ -1,6 +1,6 @@
 // The demo site signs up in the app. Switched at runtime to want its
 // agreements accepted, it allows sign-up only on its web pages: the app
-// explains why and opens the site's page. Switched to closed registration,
+// explains why and opens the site's page in the browser. Switched to closed registration,
 // the app offers no sign-up, or says it closed when it closed meanwhile.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -56,29 +56,27 @@ test('website-only sign-up explains the agreements and opens the site page', asy
   const envelope = await (await answer).json();
   // The typed address goes along, with the page's language.
   assert.deepEqual(opens, [{ target: 'register', lang: 'en', email: 'someone"<b>@example.com' }]);
-  if (envelope.error) {
-    await page.waitForFunction(() => !document.getElementById('toast').hidden);
-    assert.ok((await page.textContent('#toast')).length > 0);
-  } else {
-    assert.equal(envelope.data.opened, true);
-    let pages = [];
-    for (let i = 0; i < 100 && pages.length === 0; i++) {
-      pages = openedPages(stack);
-      if (pages.length === 0) await delay(100);
-    }
-    assert.equal(pages.length, 1);
-    const url = new URL(pages[0]);
-    assert.equal(url.origin, new URL(stack.site).origin);
-    assert.equal(url.pathname, '/register');
-    assert.equal(url.searchParams.get('email'), 'someone"<b>@example.com');
-    assert.equal(url.searchParams.get('lang'), 'en');
+  // The browser is handed exactly one address: the site's sign-up page with
+  // the typed address and the page's language.
+  assert.equal(envelope.error, undefined, JSON.stringify(envelope.error));
+  assert.deepEqual(envelope.data, { opened: true });
+  let pages = [];
+  for (let i = 0; i < 100 && pages.length === 0; i++) {
+    pages = openedPages(stack);
+    if (pages.length === 0) await delay(100);
   }
+  assert.equal(pages.length, 1, pages.join('\n'));
+  const url = new URL(pages[0]);
+  assert.equal(url.origin, new URL(stack.site).origin);
+  assert.equal(url.pathname, '/register');
+  assert.deepEqual([...url.searchParams.keys()].sort(), ['email', 'from', 'lang']);
+  assert.equal(url.searchParams.get('from'), 'app');
+  assert.equal(url.searchParams.get('email'), 'someone"<b>@example.com');
+  assert.equal(url.searchParams.get('lang'), 'en');
 
-  // The site's page (the one opened, or the same address when this build
-  // opens nothing) names itself and shows the address as text, never as markup.
-  const opened = openedPages(stack);
-  const target = opened.length ? opened[0]
-    : `${stack.site}/register?from=korvelin&email=${encodeURIComponent('someone"<b>@example.com')}&lang=en`;
+  // The site's page opened names itself and shows the address as text,
+  // never as markup.
+  const target = pages[0];
   const sitePage = await newPage(browser, { locale: 'en-US' });
   const response = await sitePage.goto(target);
   assert.equal(response.status(), 200);
