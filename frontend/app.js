@@ -4,6 +4,7 @@ import * as i18n from './i18n.js';
 import { t } from './i18n.js';
 import {
   state, call, esc, icon, usd, open, say, showToast, catIn, wag, workDone, playMood, mark, langButton, fillLangMenu,
+  failureOf, failureText,
 } from './base.js';
 import * as auth from './auth.js';
 
@@ -26,6 +27,7 @@ export async function refresh(options = {}) {
     const snap = await call('GET', '/local/state' + (options.rescan ? '?rescan=1' : ''));
     state.snap = snap || null;
     state.problem = '';
+    state.problemFailure = null;
     state.stale = false;
     wholeIn = true;
   } catch (e) {
@@ -42,7 +44,10 @@ export async function refresh(options = {}) {
       wholeIn = true;
     }
     if (e.code === 'login_required') state.snap = { ...(state.snap || {}), signed_in: false };
-    else state.problem = e.message;
+    else {
+      state.problem = e.message;
+      state.problemFailure = failureOf(e);
+    }
   }
   try {
     state.installs = (await call('GET', '/local/install')) || {};
@@ -100,7 +105,7 @@ function header() {
 
 function banners() {
   if (state.phase !== 'app' || !state.problem) return '';
-  return `<div class="note ${state.stale ? 'warn' : 'error'}" role="alert">${icon('info')}<div class="note-body">${esc(state.problem)}</div></div>`;
+  return `<div class="note ${state.stale ? 'warn' : 'error'}" role="alert">${icon('info')}<div class="note-body">${esc(state.problemFailure ? failureText(state.problemFailure) : state.problem)}</div></div>`;
 }
 
 function view() {

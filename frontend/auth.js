@@ -85,7 +85,7 @@ function emailField(id, value, extra = '') {
 function noticeBox() {
   if (!auth.notice) return '';
   const tone = auth.notice.tone === 'ok' ? 'ok' : 'warn';
-  return `<div class="note ${tone}" role="status">${icon(tone === 'ok' ? 'check' : 'info')}<div class="note-body">${esc(auth.notice.text)}</div></div>`;
+  return `<div class="note ${tone}" role="status">${icon(tone === 'ok' ? 'check' : 'info')}<div class="note-body">${esc(auth.notice.failure ? failureText(auth.notice.failure) : auth.notice.text)}</div></div>`;
 }
 
 function websiteTarget() { return auth.view === 'forgot' || auth.view === 'sent' ? 'forgot-password' : 'register'; }
@@ -182,7 +182,7 @@ function checkLine(id, field) {
   const c = auth.checks[field];
   let cls = 'hint', text = '';
   if (c && c.pending) { cls = 'hint pending'; text = t('login.checkingCode'); }
-  else if (c && c.valid) { cls = 'hint ok'; text = c.message; }
+  else if (c && c.valid) { cls = 'hint ok'; text = checkText(c); }
   else if (!c && field === 'invitation_code' && !auth.checks.inviteRan) text = t('login.inviteHint');
   return `<div class="${cls}" id="${id}-check" role="status">${esc(text)}</div>`;
 }
@@ -511,25 +511,32 @@ function showSuffixChoice() {
   if (!described.includes('reg-email-suffix')) input.setAttribute('aria-describedby', [...described, 'reg-email-suffix'].join(' '));
 }
 
+// A finished check's words in the language shown now (kept as the back end
+// said them, so a language switch redraws them in the new language).
+function checkText(c) {
+  if (c.failure) return failureText(c.failure);
+  return localizeCodeCheck(c.kind, c.valid, c.said);
+}
+
 function runCheck(field, code) {
   const kind = field === 'promo_code' ? 'promo' : 'invitation';
-  const c = { code, pending: true, valid: false, message: '' };
+  const c = { code, kind, pending: true, valid: false, said: '', failure: null };
   auth.checks[field] = c;
   if (field === 'invitation_code') auth.checks.inviteRan = true;
   updateCheckLine(field);
   c.promise = call('POST', '/local/signup', { action: 'check', kind, code }).then((v) => {
     c.valid = !!(v && v.valid);
-    c.message = localizeCodeCheck(kind, c.valid, v && v.message);
+    c.said = v && v.message;
   }, (e) => {
     c.valid = false;
-    c.message = e.message;
+    c.failure = failureOf(e);
   }).finally(() => {
     c.pending = false;
     if (auth.checks[field] !== c) return;
     updateCheckLine(field);
     const id = field === 'promo_code' ? 'reg-promo' : 'reg-invite';
     const input = document.getElementById(id);
-    if (!c.valid && input && input.value.trim() === code) setFieldError(id, c.message || t('login.codeInvalidFallback'));
+    if (!c.valid && input && input.value.trim() === code) setFieldError(id, checkText(c) || t('login.codeInvalidFallback'));
   });
   return c;
 }
@@ -597,7 +604,7 @@ async function signUp(form) {
       }
       await c.promise;
       if (!c.valid) {
-        setFieldError(id, c.message || t('login.codeInvalidFallback'));
+        setFieldError(id, checkText(c) || t('login.codeInvalidFallback'));
         input.focus();
         return;
       }
@@ -650,7 +657,7 @@ async function finishSignup(code, button) {
   } catch (e) {
     setBusy(button, '');
     if (e.code === 'registered_signed_out') {
-      await showAuth('login', { notice: { text: e.message, tone: 'warn' } });
+      await showAuth('login', { notice: { failure: failureOf(e), tone: 'warn' } });
       return;
     }
     showProblem(e);
@@ -778,7 +785,7 @@ async function resetPassword(form) {
     }
     if (e.code === 'reset_signed_out') {
       if (e.data && e.data.email) auth.email = e.data.email;
-      await showAuth('login', { notice: { text: e.message, tone: 'warn' } });
+      await showAuth('login', { notice: { failure: failureOf(e), tone: 'warn' } });
       return;
     }
     showProblem(e);

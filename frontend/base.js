@@ -8,6 +8,7 @@ export const state = {
   screen: 'connect',
   snap: null,
   problem: '',
+  problemFailure: null,  // the failure behind problem, worded anew in the language shown
   stale: false,
   signingIn: false,
   loginError: null,

@@ -38,6 +38,17 @@ test('a promotion code is checked once typing pauses, with the last value', asyn
   assert.deepEqual(checks, [{ action: 'check', kind: 'promo', code: 'WELCOME5' }]);
   await shot(page, 'signup-promo-valid');
 
+  // Switching the language words the finished check anew and keeps the code.
+  await page.click('#lang-button');
+  await page.click('#lang-menu [data-locale="ru"]');
+  await page.waitForSelector('#reg-promo-check.ok');
+  assert.equal(await page.textContent('#reg-promo-check'),
+    dictionaries.ru['login.promoValidBonus'].replace('{amount}', '$5.00'));
+  assert.equal(await page.inputValue('#reg-promo'), 'WELCOME5');
+  assert.equal(checks.length, 1, 'no second check for the same code');
+  await page.click('#lang-button');
+  await page.click('#lang-menu [data-locale="en"]');
+
   // An unknown code is shown as the field's error in the page's language.
   await page.fill('#reg-promo', 'NOPE');
   await page.waitForFunction(() => document.getElementById('reg-promo').getAttribute('aria-invalid') === 'true');
