@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <fstream>
@@ -101,9 +102,13 @@ struct TreeMemory {
   std::size_t processes = 0;
 };
 
-TreeMemory treeMemory(int root) {
+// The tree below root, plus the processes in extra that are not in it.
+TreeMemory treeMemory(int root, const std::vector<int>& extra = {}) {
+  std::vector<int> pids = tree(root);
+  for (int pid : extra)
+    if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
   TreeMemory m;
-  for (int pid : tree(root)) {
+  for (int pid : pids) {
     m.pssKiB += procField("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss");
     ++m.processes;
   }
@@ -169,6 +174,7 @@ extern "C" void webkit_uri_scheme_request_finish_with_response(void* request, vo
   using GetPath = const char* (*)(void*);
   static auto real = reinterpret_cast<Finish>(dlsym(RTLD_NEXT, "webkit_uri_scheme_request_finish_with_response"));
   static auto path = reinterpret_cast<GetPath>(dlsym(RTLD_DEFAULT, "webkit_uri_scheme_request_get_path"));
+  if (real == nullptr) std::abort();  // cannot happen while the window links WebKit
   bool local = path != nullptr && std::string_view(path(request)).substr(0, 7) == "/local/";
   real(request, response);
   if (local) {
@@ -376,14 +382,16 @@ bool chromiumRun(const std::string& chromium, const std::string& page, Relay& re
   if (ok) {
     out.startMs = relay.First() - spawned;
     std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
-    out.memory = treeMemory(child.Pid());
+    // Chromium's crash handlers leave the tree (they are started detached);
+    // they still belong to this browser and name the run's folders.
+    out.memory = treeMemory(child.Pid(), pidsMentioning(dir + "/"));
   } else {
     std::fprintf(stderr, "chromium: the page made no bridge call\n");
   }
   child.Interrupt();
   base::proc::Result r;
   child.Wait(base::Context::Background().WithTimeout(std::chrono::seconds(20)), r);
-  killLeftovers(dir + "/profile");
+  killLeftovers(dir + "/");
   return ok;
 }
 
