@@ -37,6 +37,7 @@
 #include <sstream>
 
 #include "bench_children.h"
+#include "proc_tree.h"
 #include "desktop/app.h"
 #include "startup/run_desktop.h"
 
@@ -53,50 +54,6 @@ double epochMs() {
 // the memory is read, on both sides.
 constexpr int kSettleMs = 2000;
 
-// A "Name:   123 kB" line of a /proc file, in KiB.
-long procField(const std::string& file, const std::string& name) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  return 0;
-}
-
-int parentOf(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = all.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(all.substr(close + 2));
-  char state = 0;
-  int ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
-}
-
-std::vector<int> allPids() {
-  std::vector<int> out;
-  if (DIR* d = opendir("/proc")) {
-    while (dirent* e = readdir(d)) {
-      int pid = std::atoi(e->d_name);
-      if (pid > 0) out.push_back(pid);
-    }
-    closedir(d);
-  }
-  return out;
-}
-
-// Every process below root, root included.
-std::vector<int> tree(int root) {
-  std::map<int, int> parents;
-  for (int pid : allPids()) parents[pid] = parentOf(pid);
-  std::vector<int> out{root};
-  for (std::size_t i = 0; i < out.size(); ++i)
-    for (auto [pid, ppid] : parents)
-      if (ppid == out[i]) out.push_back(pid);
-  return out;
-}
-
 struct TreeMemory {
   long pssKiB = 0;
   std::size_t processes = 0;
@@ -104,12 +61,12 @@ struct TreeMemory {
 
 // The tree below root, plus the processes in extra that are not in it.
 TreeMemory treeMemory(int root, const std::vector<int>& extra = {}) {
-  std::vector<int> pids = tree(root);
+  std::vector<int> pids = bench::tree(root);
   for (int pid : extra)
     if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
   TreeMemory m;
   for (int pid : pids) {
-    m.pssKiB += procField("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss");
+    m.pssKiB += bench::procField("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss");
     ++m.processes;
   }
   return m;
@@ -119,7 +76,7 @@ TreeMemory treeMemory(int root, const std::vector<int>& extra = {}) {
 // folder): whatever a browser started outside its process group.
 std::vector<int> pidsMentioning(const std::string& marker) {
   std::vector<int> out;
-  for (int pid : allPids()) {
+  for (int pid : bench::allPids()) {
     if (pid == getpid()) continue;
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -3,57 +3,17 @@
 // proportional set size of the whole tree (main, web and network processes).
 // Needs a display (run under Xvfb); prints figures only.
 //   usage: window_memory [build dir] [source dir]
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "bench_children.h"
+#include "proc_tree.h"
 #include "desktop/app.h"
 #include "startup/run_desktop.h"
 
 namespace {
-
-// A "Name:   123 kB" line of a /proc file, in KiB.
-long procField(const std::string& file, const std::string& name) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  return 0;
-}
-
-int parentOf(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = all.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(all.substr(close + 2));
-  char state = 0;
-  int ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
-}
-
-// Every process below root, root included.
-std::vector<int> tree(int root) {
-  std::map<int, int> parents;
-  if (DIR* d = opendir("/proc")) {
-    while (dirent* e = readdir(d)) {
-      int pid = std::atoi(e->d_name);
-      if (pid > 0) parents[pid] = parentOf(pid);
-    }
-    closedir(d);
-  }
-  std::vector<int> out{root};
-  for (std::size_t i = 0; i < out.size(); ++i)
-    for (auto [pid, ppid] : parents)
-      if (ppid == out[i]) out.push_back(pid);
-  return out;
-}
 
 const char* kProbe = R"(
 for (let i = 0; i < 400 && !(window.KORVEL && document.body && document.body.innerText.trim()); i++)
@@ -91,11 +51,11 @@ int main(int argc, char** argv) {
     if (done) return;
     done = true;
     page.Evaluate(kProbe, [&, quit](base::Error, std::string) {
-      mainRss = procField("/proc/self/status", "VmRSS");
-      for (int pid : tree(getpid())) {
+      mainRss = bench::procField("/proc/self/status", "VmRSS");
+      for (int pid : bench::tree(getpid())) {
         std::string p = "/proc/" + std::to_string(pid);
-        treePss += procField(p + "/smaps_rollup", "Pss");
-        treeRss += procField(p + "/status", "VmRSS");
+        treePss += bench::procField(p + "/smaps_rollup", "Pss");
+        treeRss += bench::procField(p + "/status", "VmRSS");
         ++processes;
       }
       quit();

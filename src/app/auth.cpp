@@ -82,9 +82,7 @@ AuthOptions authOptions(const platform::SignupSettings& s) {
   // would only mislead.
   if (!s.RegistrationEmailDomainQuotaEnabled) {
     for (const auto& raw : s.RegistrationEmailSuffixWhitelist) {
-      std::string suffix = base::TrimSpace(raw);
-      for (char& c : suffix)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      std::string suffix = base::AsciiLower(base::TrimSpace(raw));
       if (!suffix.empty()) o.Suffixes.push_back(std::move(suffix));
     }
   }

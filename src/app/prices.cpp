@@ -14,8 +14,6 @@ namespace app {
 
 namespace {
 
-std::string lower(std::string_view s) { return base::AsciiLower(s); }
-
 bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // Official prices per unit of the packaged models (US dollars).
@@ -47,7 +45,7 @@ std::optional<double> times(const std::optional<double>& v, double k) {
 }  // namespace
 
 std::string modelKind(std::string_view id, std::string_view billingMode) {
-  const std::string l = lower(id);
+  const std::string l = base::AsciiLower(id);
   if (billingMode == "video" || has(l, "video")) return "video";
   if (billingMode == "image" || has(l, "image") || has(l, "imagine") || l.rfind("dall-e", 0) == 0 ||
       l.rfind("imagen", 0) == 0)
@@ -55,7 +53,7 @@ std::string modelKind(std::string_view id, std::string_view billingMode) {
   return "text";
 }
 
-bool notForDrawing(std::string_view id) { return lower(id) == "grok-imagine-image-quality"; }
+bool notForDrawing(std::string_view id) { return base::AsciiLower(id) == "grok-imagine-image-quality"; }
 
 std::optional<ModelPrice> modelPrice(const platform::PlazaGroup& group, const platform::PlazaModel& model,
                                      double topUp) {

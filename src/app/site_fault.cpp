@@ -44,14 +44,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kReasons
     {"SERVICE_UNAVAILABLE", "服务暂时不可用，请稍后再试。"},
 }};
 
-std::string upper(std::string_view s) { return base::AsciiUpper(s); }
-
-std::string lower(std::string_view s) { return base::AsciiLower(s); }
-
 }  // namespace
 
 std::string reasonMessage(std::string_view reason) {
-  std::string key = upper(reason);
+  std::string key = base::AsciiUpper(reason);
   for (const auto& [r, message] : kReasons)
     if (r == key) return std::string(message);
   return "";
@@ -63,7 +59,7 @@ base::Error siteFault(const base::Error& err) {
   if (platform::CaptchaRequired(err))
     return MakeFault(code::WebsiteRequired, "站点要求先完成人机验证，App 里做不了，请到网站上操作。");
   if (std::string message = reasonMessage(api->Reason); !message.empty())
-    return MakeFault(lower(api->Reason), std::move(message));
+    return MakeFault(base::AsciiLower(api->Reason), std::move(message));
   if (api->Status == 429) return MakeFault(code::TooFrequent, "操作太频繁了，请稍后再试。");
   return err;
 }

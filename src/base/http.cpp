@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/codec.h"
+
 namespace base::http {
 
 namespace {
@@ -24,18 +26,6 @@ void GlobalInit() {
     // would fail too and report it.
     curl_global_init(CURL_GLOBAL_DEFAULT);
   });
-}
-
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view TrimOws(std::string_view s) {
@@ -323,8 +313,7 @@ Error Exchange(const Options& options, const Context& ctx, const Request& req, S
   {
     std::string_view url(req.url);
     auto colon = url.find("://");
-    std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), AsciiLower);
+    std::string scheme = AsciiLower(url.substr(0, colon == std::string_view::npos ? 0 : colon));
     if (colon == std::string_view::npos || (scheme != "http" && scheme != "https")) {
       return NotSent("invalid request URL: only http and https are supported");
     }
@@ -348,7 +337,7 @@ Error Exchange(const Options& options, const Context& ctx, const Request& req, S
       // The header itself stays out of the text: it may carry a token.
       return NotSent("invalid request header");
     }
-    if (EqualFold(name, "Expect")) hasExpect = true;
+    if (AsciiEqualFold(name, "Expect")) hasExpect = true;
     // "Name;" is curl's way to send a header with an empty value.
     if (!headers.Append(value.empty() ? name + ";" : name + ": " + value)) {
       return NotSent("out of memory");
@@ -544,7 +533,7 @@ const Error& ErrRedirect() {
 
 std::string HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return value;
+    if (AsciiEqualFold(key, name)) return value;
   }
   return "";
 }

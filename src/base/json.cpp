@@ -288,17 +288,6 @@ Error Parse(std::string_view text, Value& out, std::size_t cap) {
 
 namespace {
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string Kind(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null: return "null";
@@ -341,7 +330,7 @@ const Value* Reader::Find(std::string_view key) const {
   if (!v_.is_object()) return nullptr;
   const Value* found = nullptr;
   for (auto it = v_.begin(); it != v_.end(); ++it)
-    if (EqualFoldAscii(it.key(), key)) found = &it.value();
+    if (AsciiEqualFold(it.key(), key)) found = &it.value();
   return found;
 }
 
@@ -357,7 +346,7 @@ Error Reader::Finish() {
     for (auto it = v_.begin(); it != v_.end(); ++it) {
       bool known = false;
       for (const auto& k : known_)
-        if (EqualFoldAscii(it.key(), k)) {
+        if (AsciiEqualFold(it.key(), k)) {
           known = true;
           break;
         }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/codec.h"
 #include "desktop/pool.h"
 #include "desktop/runtime_script.h"
 #include "startup/sniff.h"
@@ -24,13 +25,6 @@ namespace {
 // 32768-byte limit, so it only needs to see that the body was longer.
 constexpr std::size_t kBodyCut = 32768 + 1;
 constexpr gsize kReadChunk = 16384;
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 base::Error gError(std::string_view what, GError* err) {
   std::string text(what);
@@ -116,7 +110,7 @@ void respond(WebKitURISchemeRequest* req, const app::BridgeResponse& resp) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   std::string type;
   for (const auto& [name, value] : resp.headers) {
-    if (lowerCase(name) == "content-type") type = value;
+    if (base::AsciiLower(name) == "content-type") type = value;
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
   if (type.empty() && !resp.body.empty()) {
@@ -269,7 +263,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   webkit_policy_decision_ignore(decision);
   // The window never leaves its pages: a link the user followed to the
   // outside opens in the browser instead.
-  std::string scheme = lowerCase(uri.substr(0, uri.find(':')));
+  std::string scheme = base::AsciiLower(uri.substr(0, uri.find(':')));
   if (!insideApp(uri) && webkit_navigation_action_is_user_gesture(action) &&
       (scheme == "https" || scheme == "http" || scheme == "mailto") && impl->opts.openURL) {
     impl->opts.openURL(uri);

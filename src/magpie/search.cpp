@@ -19,8 +19,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string lower(std::string_view s) { return base::AsciiLower(s); }
-
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
@@ -120,7 +118,7 @@ std::string finder::usable(const std::string& path) const {
   if (goos == "windows") {
     auto slash = r.find_last_of("/\\");
     auto dot = r.find_last_of('.');
-    std::string ext = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? lower(r.substr(dot)) : "";
+    std::string ext = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? base::AsciiLower(r.substr(dot)) : "";
     if (ext == ".exe") return r;
     if (ext == ".cmd") {
       // A command file is the launcher some installs put on PATH; the real
@@ -241,7 +239,7 @@ finder::list finder::downloads() const {
   std::error_code ec;
   for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    std::string low = lower(name);
+    std::string low = base::AsciiLower(name);
     if (!startsWith(low, "magpie") || !endsWith(low, ".exe")) continue;
     std::error_code tec;
     auto when = stdfs::last_write_time(it->path(), tec);
@@ -313,7 +311,7 @@ std::string firstWord(std::string_view text) {
 std::string runCommand(std::string_view line) {
   std::string t = base::TrimSpace(line);
   if (!t.empty() && t[0] != '"') {
-    auto at = lower(t).find(".exe");
+    auto at = base::AsciiLower(t).find(".exe");
     if (at != std::string::npos) return t.substr(0, at + 4);
   }
   return firstWord(t);

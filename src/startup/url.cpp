@@ -9,8 +9,6 @@ namespace {
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-std::string lower(std::string_view s) { return base::AsciiLower(s); }
-
 bool validEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
@@ -41,7 +39,7 @@ base::Error ParseURL(std::string_view text, URL& out) {
               (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
     if (!ok) return bad(text, "first path segment in URL cannot contain colon");
   }
-  out.scheme = lower(text.substr(0, colon));
+  out.scheme = base::AsciiLower(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
 
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
@@ -99,7 +97,7 @@ base::Error ParseURL(std::string_view text, URL& out) {
         if (!std::isdigit(static_cast<unsigned char>(c))) return bad(text, "invalid port");
       out.port = std::string(portPart);
     }
-    out.host = lower(hostPart);
+    out.host = base::AsciiLower(hostPart);
   }
   if (!validEscapes(rest)) return bad(text, "invalid URL escape");
   out.path = std::string(rest);

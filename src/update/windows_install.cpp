@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/codec.h"
 #include "base/files.h"
 
 namespace update {
@@ -57,15 +58,6 @@ std::string WinClean(std::string path) {
   }
   if (out.empty()) out = ".";
   return out;
-}
-
-bool EqualFold(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string RunningOS() {
@@ -137,7 +129,7 @@ base::Error installWindows(const std::string& installer, const std::string& exe,
 InstallRoutine PlatformInstallFor(const Platform& p) {
   if (p.goos != "windows" || p.localAppData.empty()) return nullptr;
   std::string expected = WinClean(p.localAppData + "\\Programs\\korvel\\korvel.exe");
-  if (p.exe.empty() || !EqualFold(WinClean(p.exe), expected)) return nullptr;
+  if (p.exe.empty() || !base::AsciiEqualFold(WinClean(p.exe), expected)) return nullptr;
   return [exe = p.exe, pid = p.pid, start = p.start](const std::string& installer) {
     return installWindows(installer, exe, pid, start);
   };

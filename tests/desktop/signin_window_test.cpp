@@ -16,25 +16,30 @@ namespace {
 constexpr char kEmail[] = "demo@korvel.test";
 constexpr char kPassword[] = "korvel-demo-2026";
 
+// Shared by the page scripts below: waiting for entrance transitions to end
+// (so pictures show the settled page), and the signed-in account's e-mail as
+// the bridge reports it.
+const std::string kHelpers = R"(
+const calm = () => Promise.all(document.getAnimations()
+  .filter(a => a.effect && a.effect.getTiming().iterations !== Infinity)
+  .map(a => a.finished.catch(() => {})));
+const account = async () => {
+  const r = await fetch('/local/state?part=account', {headers: {'X-Korvel-Session': window.KORVEL.session}});
+  const body = await r.json();
+  return body.data && body.data.user ? String(body.data.user.email || '') : '';
+};
+)";
+
 // Waits until the page settled on the sign-in card or the signed-in shell and
 // says which, and whether the window's own runtime script came with it.
-const char* kArrive = R"(
+const std::string kArrive = kHelpers + R"(
 const settled = () => document.querySelector('#login-form') || document.querySelector('.app-header:not(.login)');
 for (let i = 0; i < 1200 && !settled(); i++) await new Promise(r => setTimeout(r, 50));
 const header = document.querySelector('.app-header:not(.login)');
 for (let i = 0; i < 200 && !(window.webkit && window.webkit.messageHandlers && document.querySelector('script[src="/korvel-runtime.js"]')); i++)
   await new Promise(r => setTimeout(r, 50));
 const runtime = await fetch('/korvel-runtime.js');
-// Lets entrance transitions end so pictures show the settled page.
-const calm = () => Promise.all(document.getAnimations()
-  .filter(a => a.effect && a.effect.getTiming().iterations !== Infinity)
-  .map(a => a.finished.catch(() => {})));
 await calm();
-const account = async () => {
-  const r = await fetch('/local/state?part=account', {headers: {'X-Korvel-Session': window.KORVEL.session}});
-  const body = await r.json();
-  return body.data && body.data.user ? String(body.data.user.email || '') : '';
-};
 return {
   login: !!document.querySelector('#login-form'),
   signedIn: !!header,
@@ -47,7 +52,7 @@ return {
 // Fills the sign-in card as a user would and waits for the outcome.
 std::string signInScript() {
   base::json::Value who = {{"email", kEmail}, {"password", kPassword}};
-  return "const who = " + base::json::Encode(who) + R"(;
+  return kHelpers + "const who = " + base::json::Encode(who) + R"(;
 const put = (id, value) => {
   const el = document.getElementById(id);
   el.focus();
@@ -63,16 +68,7 @@ const done = () => document.querySelector('.app-header:not(.login)') || document
 for (let i = 0; i < 1200 && !done(); i++) await new Promise(r => setTimeout(r, 50));
 const header = document.querySelector('.app-header:not(.login)');
 const error = document.querySelector('#login-error');
-// Lets entrance transitions end so pictures show the settled page.
-const calm = () => Promise.all(document.getAnimations()
-  .filter(a => a.effect && a.effect.getTiming().iterations !== Infinity)
-  .map(a => a.finished.catch(() => {})));
 await calm();
-const account = async () => {
-  const r = await fetch('/local/state?part=account', {headers: {'X-Korvel-Session': window.KORVEL.session}});
-  const body = await r.json();
-  return body.data && body.data.user ? String(body.data.user.email || '') : '';
-};
 return {signedIn: !!header, who: header ? await account() : '', error: error ? error.innerText : ''};
 )";
 }
