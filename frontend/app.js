@@ -7,6 +7,7 @@ import {
   failureOf, failureText,
 } from './base.js';
 import * as auth from './auth.js';
+import * as updates from './update.js';
 
 const WINDOWS_HOST = 'app.localhost';
 const SCREENS = ['connect', 'usage', 'wallet'];
@@ -14,6 +15,7 @@ const SCREENS = ['connect', 'usage', 'wallet'];
 // Page modules of the app phase register here: { view(), actions, enter(), leave(), input(e), submit(form) }.
 const pages = {};
 export function registerPage(name, page) { pages[name] = page; }
+registerPage('update', updates.page);
 
 let wholeIn = false;
 
@@ -174,6 +176,8 @@ export function render(focus, keep = false) {
     playMood('wake', wag);
   }
   if (state.phase === 'login') auth.afterRender();
+  // The lock of a mandatory update covers what was just drawn.
+  if (pages.update && pages.update.afterRender) pages.update.afterRender();
   const main = document.getElementById('main');
   if (typed) restoreTyped(typed);
   if (keep) {
@@ -293,7 +297,8 @@ function dialogClosed() {
 async function switchLocale(code) {
   closeMenus();
   i18n.setLocale(code);
-  const b = document.getElementById('lang-button');
+  // While a mandatory update locks the window, its own language button is the one in reach.
+  const b = document.getElementById(updatePending() ? 'update-lang-button' : 'lang-button');
   if (b) b.focus();
 }
 
