@@ -29,6 +29,8 @@ constexpr std::size_t kGatewayCap = 8 << 20;  // answers larger than 8 MiB are r
 
 bool executable(const std::string& path) { return !path.empty() && base::fs::Exists(path) && !base::fs::IsDir(path); }
 
+}  // namespace
+
 bool absoluteFor(const std::string& goos, const std::string& p) {
   if (p.empty()) return false;
   if (goos == "windows")
@@ -44,6 +46,8 @@ std::string joinFor(const std::string& goos, std::string dir, std::string_view n
   if (!dir.empty() && dir.back() != sep && dir.back() != '/') dir += sep;
   return dir + std::string(name);
 }
+
+namespace {
 
 // A port the system considers free right now on the loopback interface.
 base::Error freePort(int& out) {
@@ -352,11 +356,6 @@ engine::Status App::Status(const base::Context& ctx) {
 }
 
 // ---- operations that later work fills in ----------------------------------
-
-base::Error App::Apply(const base::Context&, const engine::Provider&, bool, engine::Applied& out) {
-  out = engine::Applied{};
-  return base::Error::New("这一版还不能把线路导入 Magpie");
-}
 
 base::Error App::RestartApp(const base::Context&, const std::string&) {
   return base::Error::New("这一版还不能重启桌面应用");

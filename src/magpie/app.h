@@ -66,8 +66,17 @@ std::string stripANSI(std::string_view text);
 std::size_t droppedCount();
 // Does this Linux have the desktop web-view library Magpie's window needs?
 bool hasWebKit();
+// Paths as the given system ("windows", "darwin", "linux") reads them.
+bool absoluteFor(const std::string& goos, const std::string& p);
+std::string joinFor(const std::string& goos, std::string dir, std::string_view name);
 
-class App : public engine::Engine, public engine::Rescanner {
+// The site's public website address, carried in import links.
+inline constexpr const char* kWebsite = "https://korvel.app";
+
+struct desktopModelRow;
+struct desktopReceipt;
+
+class App : public engine::Engine, public engine::Lister, public engine::Rescanner {
  public:
   // binary: a fixed executable (no search when set); environment: the
   // isolated-mode environment (non-empty = isolated mode); mirror, site,
@@ -86,6 +95,9 @@ class App : public engine::Engine, public engine::Rescanner {
   base::Error Restore(const base::Context& ctx, const std::string& agent) override;
   base::Error Show(const base::Context& ctx, const engine::View& view) override;
   engine::Status Status(const base::Context& ctx) override;
+
+  // ---- engine::Lister ----
+  base::Error Tools(const base::Context& ctx, const std::string& prefix, std::vector<engine::Result>& out) override;
 
   // ---- engine::Rescanner ----
   void Rescan() override;
@@ -108,6 +120,14 @@ class App : public engine::Engine, public engine::Rescanner {
   std::chrono::milliseconds startWait{std::chrono::seconds(20)};   // wait for a started gateway
   std::chrono::milliseconds modelsWait{std::chrono::seconds(15)};  // wait for imported models
   std::chrono::milliseconds pollEvery{200};                        // between gateway checks while starting
+  std::chrono::milliseconds modelsPoll{300};                       // between model-list checks after an import
+  std::string website = kWebsite;                                  // "website" of the import link
+  // The desktop application's state of an agent ("installed", "running" or
+  // empty) for the agent rows; unset reads as empty.
+  std::function<std::string(const base::Context&, const std::string&)> appState;
+  // Called after Claude Desktop's receipt is written and before any profile
+  // is (tests stop the process there).
+  std::function<void()> afterDesktopReceipt;
 
   // ---- the driver's inner operations; the caller holds the driver's lock ----
   // (public so the driver's other files and the tests can reach them)
@@ -130,6 +150,31 @@ class App : public engine::Engine, public engine::Rescanner {
                   const std::string& path, const std::vector<std::string>& args);
   base::Error output(const base::Context& ctx, std::chrono::milliseconds timeout, const std::string& path,
                      const std::vector<std::string>& args, std::string& text);
+  // Importing a provider and wiring the agents (provider.cpp).
+  // A new temporary icon file holding the bytes; "" (no error) when there are none.
+  base::Error iconFile(std::string_view icon, std::string& path);
+  // Waits up to modelsWait for the gateway to list models of the provider.
+  base::Error waitModels(const base::Context& ctx, const std::string& id, bool& ready);
+  // The agents Magpie detects: the name it prints -> the model text.
+  base::Error detected(const base::Context& ctx, const std::string& path, std::map<std::string, std::string>& out);
+  // The gateway's model ids that begin with prefix and name a provider, in its order.
+  base::Error served(const base::Context& ctx, const std::string& prefix, std::vector<std::string>& out);
+  // Points every detected agent at the most suitable site model; one row each.
+  std::vector<engine::Result> wire(const base::Context& ctx, const std::string& path, const std::string& prefix);
+
+  // Claude Desktop's gateway profiles (claude_desktop.cpp).
+  base::Error configureClaudeDesktop(const base::Context& ctx, const std::string& path, const std::string& model);
+  base::Error restoreClaudeDesktop(const base::Context& ctx, const std::string& path);
+  // The Claude model we wrote into Claude Desktop's menus while they still hold it, else "".
+  std::string claudeDesktopModel();
+  base::Error claudeDesktopWired(bool& out);
+  base::Error desktopProfiles(std::vector<std::string>& out);
+  base::Error desktopModelRows(const base::Context& ctx, const std::string& provider, const std::string& name,
+                               std::vector<desktopModelRow>& out);
+  base::Error loadDesktopReceipt(desktopReceipt& out);
+  std::string desktopReceiptPath() const;
+  std::vector<std::string> claudeLibraries() const;
+
   // The pid of the gateway child started in isolated mode, 0 when none.
   int servePid() const;
   const std::string& site() const { return site_; }

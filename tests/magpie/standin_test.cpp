@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/codec.h"
+#include "base/files.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -39,7 +40,8 @@ class StandIn : public ::testing::Test {
       "agents": {"claude": "\u2014", "codex": "\u2014", "kimi": "\u2014", "claude-desktop": "\u2014"},
       "subscriptions": {"claude": ["claude-sonnet-4-5"], "codex": ["gpt-5-codex"]},
       "refuse": ["kimi"],
-      "desktopHidden": ["claude/claude-sonnet-4-5"]
+      "desktopHidden": ["claude/claude-sonnet-4-5"],
+      "delay": {"models": 0}
     })");
     app = App::New(standin(), {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config"}, "", "", "", {});
     ASSERT_FALSE(app->Prepare(ctx));
@@ -183,9 +185,12 @@ TEST_F(StandIn, ToolLibraryAndClaudeDesktopWiring) {
   ASSERT_FALSE(base::json::Parse(ReadFileOrDie(lib + "/" + meta["appliedId"].get<std::string>() + ".json"), profile));
   EXPECT_EQ(profile["inferenceProvider"], "gateway");
   EXPECT_EQ(profile["inferenceGatewayApiKey"], std::string(keys::DesktopGatewayKey));
+  ASSERT_TRUE(cmd({"ls"}, out));
+  EXPECT_NE(out.find("Claude Desktop            Magpie gateway"), std::string::npos) << out;
+  // Unwiring puts back what was there before: here, nothing.
   ASSERT_TRUE(cmd({"claude-desktop", "default"}));
-  ASSERT_FALSE(base::json::Parse(ReadFileOrDie(lib + "/" + meta["appliedId"].get<std::string>() + ".json"), profile));
-  EXPECT_FALSE(profile.contains("inferenceGatewayApiKey"));
+  EXPECT_FALSE(base::fs::Exists(lib + "/_meta.json"));
+  EXPECT_FALSE(base::fs::Exists(lib + "/" + meta["appliedId"].get<std::string>() + ".json"));
 }
 
 TEST(StandInProcess, QuitsGracefullyOnSigterm) {

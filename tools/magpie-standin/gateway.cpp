@@ -89,7 +89,7 @@ Value desktopList(const Value& state, const Control& c) {
   };
   if (state.contains("providers")) {
     for (const auto& p : state["providers"]) {
-      if (p.value("endpoints", Value::object()).value("anthropic", "").empty()) continue;
+      if (!Listed(p, c) || p.value("endpoints", Value::object()).value("anthropic", "").empty()) continue;
       for (const auto& m : p.value("models", Value::array())) add(p.value("id", ""), m.get<std::string>());
     }
   }

@@ -182,14 +182,16 @@ class Magpie {
     bool any = false;
     std::ostringstream out;
     for (const auto& h : magpie::harnesses) {
-      std::string name(h.name);
+      // Magpie lists the desktop application itself; its Code page is the driver's own row.
+      std::string name = h.id == "claude-desktop" ? "Claude Desktop" : std::string(h.name);
       std::string pad(name.size() < 24 ? 24 - name.size() : 0, ' ');
       if (!detected(std::string(h.id))) {
         out << bold(name) << pad << "  not detected\n";
         continue;
       }
       any = true;
-      std::string model = modelOf(std::string(h.id));
+      std::string model = h.id == "claude-desktop" ? (desktopWired(claudeLibrary()) ? "Magpie gateway" : kNone)
+                                                   : modelOf(std::string(h.id));
       std::string owner = providerName(model);
       out << bold(name) << pad << "  " << model << (owner.empty() ? "" : " \u00b7 " + owner) << "\n";
     }
@@ -257,7 +259,7 @@ class Magpie {
     Value models = Value::array();
     for (const auto& m : splitList(q["models"])) models.push_back(m);
     Value p{{"id", id}, {"name", q["name"]}, {"key", q["key"]}, {"endpoints", endpoints}, {"models", models},
-            {"website", q.value("website", "")}, {"settings", Value::object()}};
+            {"website", q.value("website", "")}, {"settings", Value::object()}, {"imported_at", NowMillis()}};
     if (Value* old = findProvider(id)) {
       p["settings"] = (*old)["settings"];
       *old = p;
@@ -485,43 +487,71 @@ class Magpie {
 
   // ---- Claude Desktop -----------------------------------------------------
 
+  // The configuration library of Claude Desktop that this Magpie wires: the
+  // control's "claudeLibrary" when set, else the Linux place.
   std::string claudeLibrary() const {
+    if (!control_.claudeLibrary.empty()) return control_.claudeLibrary;
     std::string xdg = env("XDG_CONFIG_HOME");
     std::string base = !xdg.empty() && xdg[0] == '/' ? xdg : env("HOME") + "/.config";
     return base + "/Claude-3p/configLibrary";
   }
 
+  // The applied profile is a gateway profile carrying Magpie's key.
+  bool desktopWired(const std::string& dir) const {
+    Value meta, profile;
+    if (ReadObject(dir + "/_meta.json", meta) || !meta.value("appliedId", Value()).is_string()) return false;
+    if (ReadObject(dir + "/" + meta["appliedId"].get<std::string>() + ".json", profile)) return false;
+    return profile.value("inferenceProvider", Value()) == "gateway" &&
+           profile.value("inferenceGatewayApiKey", Value()) == std::string(magpie::keys::DesktopGatewayKey);
+  }
+
+  // A file's bytes for the state (base64), null when it does not exist.
+  static Value saved(const std::string& path) {
+    std::string bytes;
+    if (base::fs::ReadFile(path, bytes, 8 << 20)) return nullptr;
+    return base::Base64Encode(bytes);
+  }
+  static void putBack(const std::string& path, const Value& was) {
+    if (was.is_null()) {
+      if (auto err = base::fs::RemoveFile(path)) fail(1, err.Message());
+      return;
+    }
+    std::string bytes;
+    if (base::Base64Decode(was.get<std::string>(), bytes)) fail(1, "damaged state for " + path);
+    if (auto err = base::fs::WriteAtomic(path, bytes)) fail(1, err.Message());
+  }
+
+  // Wiring adds Magpie's own gateway profile and applies it; unwiring puts
+  // back the index and the profile file as they were before.
   std::string claudeDesktop(const Args& a) {
     bool wire = a.size() == 3 && a[1] == "provider" && a[2] == "magpie";
     bool unwire = a.size() == 2 && a[1] == "default";
     if (!wire && !unwire) fail(2, "usage: magpie claude-desktop provider magpie | claude-desktop default");
     if (!detected("claude-desktop")) fail(1, "Claude Desktop is not detected on this computer");
     std::string dir = claudeLibrary();
+    std::string metaPath = dir + "/_meta.json", profilePath = dir + "/magpie.json";
+    if (unwire) {
+      if (!state_.contains("claudeDesktop")) return "Claude Desktop is not wired by Magpie\n";
+      putBack(profilePath, state_["claudeDesktop"]["profile"]);
+      putBack(metaPath, state_["claudeDesktop"]["meta"]);
+      state_.erase("claudeDesktop");
+      if (auto err = Save()) fail(1, err.Message());
+      return "Claude Desktop is back on its default\n";
+    }
+    if (desktopWired(dir)) return "Claude Desktop already uses the Magpie gateway\n";
     Value meta;
-    if (auto err = ReadObject(dir + "/_meta.json", meta)) fail(1, err.Message());
-    std::string applied = meta.value("appliedId", "");
-    if (applied.empty()) {
-      if (unwire) return "Claude Desktop is not wired\n";
-      applied = "magpie-gateway";
-      meta["appliedId"] = applied;
-      if (auto err = WriteObject(dir + "/_meta.json", meta)) fail(1, err.Message());
-    }
-    std::string path = dir + "/" + applied + ".json";
-    Value profile;
-    if (auto err = ReadObject(path, profile)) fail(1, err.Message());
-    if (wire) {
-      profile["inferenceProvider"] = "gateway";
-      profile["inferenceGatewayBaseUrl"] = "http://127.0.0.1:" + std::to_string(SettingsPort(folder_));
-      profile["inferenceGatewayApiKey"] = std::string(magpie::keys::DesktopGatewayKey);
-    } else {
-      if (profile.value("inferenceGatewayApiKey", "") != magpie::keys::DesktopGatewayKey)
-        return "Claude Desktop is not wired to Magpie\n";
-      profile.erase("inferenceGatewayBaseUrl");
-      profile.erase("inferenceGatewayApiKey");
-      profile["inferenceProvider"] = "anthropic";
-    }
-    if (auto err = WriteObject(path, profile)) fail(1, err.Message());
-    return wire ? "Claude Desktop now uses the Magpie gateway\n" : "Claude Desktop is back on its default\n";
+    if (auto err = ReadObject(metaPath, meta)) fail(1, err.Message());
+    if (!state_.contains("claudeDesktop"))
+      state_["claudeDesktop"] = Value{{"meta", saved(metaPath)}, {"profile", saved(profilePath)}};
+    if (auto err = Save()) fail(1, err.Message());
+    Value profile{{"name", "Magpie"},
+                  {"inferenceProvider", "gateway"},
+                  {"inferenceGatewayBaseUrl", "http://127.0.0.1:" + std::to_string(SettingsPort(folder_))},
+                  {"inferenceGatewayApiKey", std::string(magpie::keys::DesktopGatewayKey)}};
+    if (auto err = WriteObject(profilePath, profile)) fail(1, err.Message());
+    meta["appliedId"] = "magpie";
+    if (auto err = WriteObject(metaPath, meta)) fail(1, err.Message());
+    return "Claude Desktop now uses the Magpie gateway\n";
   }
 
   Folder folder_;

@@ -1,5 +1,6 @@
 #include "state.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "base/files.h"
@@ -73,6 +74,7 @@ base::Error LoadControl(const Folder& f, Control& out) {
     if (v.contains("delay")) out.delay = v["delay"];
     if (v.contains("refuse")) out.refuse = v["refuse"].get<std::vector<std::string>>();
     if (v.contains("desktopHidden")) out.desktopHidden = v["desktopHidden"].get<std::vector<std::string>>();
+    if (v.contains("claudeLibrary")) out.claudeLibrary = v["claudeLibrary"].get<std::string>();
   } catch (const std::exception& e) {
     return base::Error::New(f.control() + ": " + e.what());
   }
@@ -107,6 +109,7 @@ base::Error LoadControl(const Folder& f, Control& out) {
       out.delay[item.substr(0, eq)] = std::atol(item.substr(eq + 1).c_str());
     }
   }
+  if (out.delay.contains("models")) out.modelsDelay = out.delay["models"].get<long>();
   return {};
 }
 
@@ -120,10 +123,21 @@ int SettingsPort(const Folder& f) {
   return 3425;
 }
 
+long long NowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool Listed(const Value& provider, const Control& c) {
+  if (c.modelsDelay < 0) return false;
+  return NowMillis() >= provider.value("imported_at", 0LL) + c.modelsDelay;
+}
+
 std::vector<Served> ServedModels(const Value& state, const Control& c) {
   std::vector<Served> out;
   if (state.contains("providers")) {
     for (const auto& p : state["providers"]) {
+      if (!Listed(p, c)) continue;
       std::string id = p.value("id", "");
       for (const auto& m : p.value("models", Value::array())) out.push_back({id + "/" + m.get<std::string>(), id});
     }

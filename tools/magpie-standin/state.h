@@ -14,6 +14,10 @@
 //   "delay": {"serve": 25000, "import": 100}   milliseconds to wait before a command acts
 //   "refuse": ["kimi"]               agents that refuse MCP servers and shared instructions
 //   "desktopHidden": ["p/claude-x"]  models left out of Claude Desktop's list
+//   "claudeLibrary": "/path"         Claude Desktop's configuration library that
+//                                    "claude-desktop" wires (default: the XDG one)
+//   "delay": {"models": 250}         an imported provider's models are listed this many
+//                                    milliseconds after the import (default 250; -1: never)
 // The same can come from the environment (it wins over the file):
 //   STANDIN_VERSION, STANDIN_NAME, STANDIN_AGENTS="claude,codex=openai/gpt-5",
 //   STANDIN_SUBSCRIPTIONS="claude=a,b;codex=c", STANDIN_FAIL="import,group add",
@@ -55,18 +59,26 @@ struct Control {
   Value delay = Value::object();
   std::vector<std::string> refuse;
   std::vector<std::string> desktopHidden;
+  std::string claudeLibrary;
+  long modelsDelay = 250;  // milliseconds from an import to its models being listed; < 0: never
 };
 base::Error LoadControl(const Folder& f, Control& out);
 
 // The gateway port from settings.json: its "port" when valid, else 3425.
 int SettingsPort(const Folder& f);
 
-// Every model id the gateway lists, in order: providers' models, chains as
-// "group/<id>", then subscription models.
+// Milliseconds since the epoch.
+long long NowMillis();
+
+// Every model id the gateway lists, in order: providers' models (once their
+// import is older than the models delay), chains as "group/<id>", then
+// subscription models.
 struct Served {
   std::string id;
   std::string owner;
 };
 std::vector<Served> ServedModels(const Value& state, const Control& c);
+// The provider's models are listed by now.
+bool Listed(const Value& provider, const Control& c);
 
 }  // namespace standin
