@@ -24,24 +24,18 @@
 #include "base/process.h"
 #include "magpie/app.h"
 #include "magpie/keys.h"
+#include "magpie/test_paths.h"
 #include "support/test_support.h"
 
 namespace magpie {
 namespace {
 
 using namespace std::chrono_literals;
+using testpaths::standin;
 using testsupport::ReadFileOrDie;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 using Json = base::json::Value;
-
-std::string standin() {
-  const char* v = std::getenv("KORVEL_TEST_STANDIN");
-  if (v) return v;
-  // Run by hand: the stand-in sits in the same build tree as this binary.
-  auto self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path().parent_path().parent_path() / "tools/magpie-standin/magpie-standin").string();
-}
 
 bool gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 

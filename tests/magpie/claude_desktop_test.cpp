@@ -19,31 +19,20 @@
 #include "magpie/app.h"
 #include "magpie/claude_desktop.h"
 #include "magpie/keys.h"
+#include "magpie/test_paths.h"
 #include "support/test_support.h"
 
 namespace magpie {
 namespace {
 
 using namespace std::chrono_literals;
+using testpaths::pauseHelper;
+using testpaths::standin;
 using testsupport::ReadFileOrDie;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 using Json = base::json::Value;
 using Files = std::map<std::string, std::string>;
-
-std::string standin() {
-  const char* v = std::getenv("KORVEL_TEST_STANDIN");
-  if (v) return v;
-  auto self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path().parent_path().parent_path() / "tools/magpie-standin/magpie-standin").string();
-}
-
-std::string pauseHelper() {
-  const char* v = std::getenv("KORVEL_TEST_DESKTOP_HELPER");
-  if (v) return v;
-  auto self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path() / "desktop_pause_helper").string();
-}
 
 // Every file under a folder, by path relative to it.
 Files snapshot(const std::string& dir) {

@@ -11,23 +11,18 @@
 #include "base/json.h"
 #include "magpie/app.h"
 #include "magpie/provider.h"
+#include "magpie/test_paths.h"
 #include "support/test_support.h"
 
 namespace magpie {
 namespace {
 
 using namespace std::chrono_literals;
+using testpaths::standin;
 using testsupport::ReadFileOrDie;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 using Json = base::json::Value;
-
-std::string standin() {
-  const char* v = std::getenv("KORVEL_TEST_STANDIN");
-  if (v) return v;
-  auto self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path().parent_path().parent_path() / "tools/magpie-standin/magpie-standin").string();
-}
 
 engine::Provider siteKey() {
   engine::Provider p;
