@@ -414,15 +414,23 @@ class Magpie {
       if (state_.value("mcp", Value::array()).empty()) out << "  (none)\n";
       for (const auto& s : state_.value("mcp", Value::array())) {
         std::string cmd = s.value("command", "");
-        for (const auto& arg : s.value("args", Value::array())) cmd += " " + arg.get<std::string>();
+        for (const auto& arg : s.value("args", Value::array())) {
+          cmd += ' ';
+          cmd += arg.get<std::string>();
+        }
         std::string ids = joinIds(s.value("agents", Value::array()));
-        out << "  " << s.value("name", "") << "  " << cmd << "  \u2192" << (ids.empty() ? "" : " " + ids) << "\n";
+        // Appended piece by piece: GCC 12 at -O3 takes `" " + text` here for an overlapping copy.
+        out << "  " << s.value("name", "") << "  " << cmd << "  \u2192";
+        if (!ids.empty()) out << " " << ids;
+        out << "\n";
       }
       out << bold("Instructions") << "\n";
       std::string text = state_.value("instructions", "");
       std::size_t lines = text.empty() ? 0 : std::count(text.begin(), text.end(), '\n') + (text.back() != '\n');
       std::string ids = joinIds(state_.value("readers", Value::array()));
-      out << "  " << lines << " lines  \u2192" << (ids.empty() ? "" : " " + ids) << "\n";
+      out << "  " << lines << " lines  \u2192";
+      if (!ids.empty()) out << " " << ids;
+      out << "\n";
       return out.str();
     }
     if (a[1] == "instructions") return instructions(a);
