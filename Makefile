@@ -8,12 +8,17 @@ BENCH_BUILD ?= build-release
 BUILD_TYPE ?= Debug
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# make install: an optimised build installed under PREFIX (DESTDIR is honoured);
+# make package: the Debian package built from the same build.
+RELEASE_BUILD ?= $(BENCH_BUILD)
+PREFIX ?= /usr/local
+DESTDIR ?=
 # ccache: paths relative to the checkout, so another clone of the same tree hits the cache too.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: all deps configure build asan test test-unit test-asan test-pages run bench clean
+.PHONY: all deps configure build asan test test-unit test-asan test-pages run bench install package clean
 
 all: build
 
@@ -57,6 +62,18 @@ bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target all benchmarks
 	scripts/run-bench.sh $(BENCH_BUILD)
+
+$(RELEASE_BUILD)/build.ninja:
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+
+install: $(RELEASE_BUILD)/build.ninja
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target korvelin korvel_icons
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix "$(PREFIX)"
+
+package: $(RELEASE_BUILD)/build.ninja
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target korvelin korvel_icons
+	cd $(RELEASE_BUILD) && cpack -G DEB
+	@ls $(RELEASE_BUILD)/korvelin_*.deb
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)

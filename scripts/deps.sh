@@ -11,6 +11,7 @@ debian=(
   libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-x11 xvfb xauth
   chromium nodejs npm curl fonts-noto-cjk
+  desktop-file-utils appstream librsvg2-bin dpkg-dev
 )
 
 missing=()

@@ -471,9 +471,16 @@ App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 App::~App() = default;
 
 base::Error App::Create(Options options, std::unique_ptr<App>& out) {
-  if (!DisplayAvailable()) return base::Error::New("cannot open the display");
   if (options.appId.empty() || !g_application_id_is_valid(options.appId.c_str()))
     return base::Error::New("invalid application id \"" + options.appId + "\"");
+  // The window's class is the application id, as are the desktop entry's and
+  // the icon's names: the desktop then shows this window with that entry's
+  // name and icon. GTK takes the window's instance name from the program name.
+  if (g_get_prgname() == nullptr || options.appId != g_get_prgname()) g_set_prgname(options.appId.c_str());
+  if (!DisplayAvailable()) return base::Error::New("cannot open the display");
+  // GTK derives a capitalised class when it starts; windows made from now on carry the id itself.
+  gdk_set_program_class(options.appId.c_str());
+  gtk_window_set_default_icon_name(options.appId.c_str());
   auto impl = std::make_unique<Impl>(std::move(options));
   if (!impl->opts.name.empty()) g_set_application_name(impl->opts.name.c_str());
   impl->gapp = gtk_application_new(impl->opts.appId.c_str(), G_APPLICATION_DEFAULT_FLAGS);

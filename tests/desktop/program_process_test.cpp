@@ -6,6 +6,7 @@
 
 #include "localstate/store.h"
 #include "startup/children.h"
+#include "support/test_support.h"
 
 // Last: Xlib defines macros (None, Status ...) that clash with our names.
 #include <X11/Xlib.h>
@@ -19,6 +20,7 @@ std::string korvelin() { return childtest::builtTool("src/korvelin"); }
 
 struct Shape {
   int width = 0, height = 0, minWidth = 0, minHeight = 0;
+  std::string instance, windowClass;  // WM_CLASS
 };
 
 // Mapped top-level windows titled "Korvelin"; shape gets the last one's size and limits.
@@ -50,6 +52,13 @@ int countWindows(Shape* shape = nullptr) {
             if (XGetWMNormalHints(display, children[i], &hints, &supplied) != 0 && (hints.flags & PMinSize)) {
               shape->minWidth = hints.min_width;
               shape->minHeight = hints.min_height;
+            }
+            XClassHint hint{};
+            if (XGetClassHint(display, children[i], &hint) != 0) {
+              shape->instance = hint.res_name != nullptr ? hint.res_name : "";
+              shape->windowClass = hint.res_class != nullptr ? hint.res_class : "";
+              if (hint.res_name != nullptr) XFree(hint.res_name);
+              if (hint.res_class != nullptr) XFree(hint.res_class);
             }
           }
         }
@@ -90,6 +99,11 @@ TEST(KorvelinProcess, SecondLaunchOpensNoSecondWindow) {
   EXPECT_EQ(shape.height, 600);
   EXPECT_EQ(shape.minWidth, 560);
   EXPECT_EQ(shape.minHeight, 420);
+  // The desktop finds the window's entry (name, icon) by its class.
+  std::string entry = testsupport::ReadFileOrDie(testsupport::SourceDir() + "/packaging/linux/app.korvel.desktop.desktop");
+  EXPECT_NE(entry.find("\nStartupWMClass=" + shape.windowClass + "\n"), std::string::npos) << shape.windowClass;
+  EXPECT_EQ(shape.windowClass, "app.korvel.desktop");
+  EXPECT_EQ(shape.instance, "app.korvel.desktop");
 
   Spawned second(tmp.path(), "second", korvelin(), {}, env);
   EXPECT_EQ(second.Exit(), 0) << second.Err();
