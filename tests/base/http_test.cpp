@@ -1,5 +1,7 @@
 #include "base/http.h"
 
+#include "support/test_support.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -39,7 +41,8 @@ class LoopbackServer {
   void Start() {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // The socket already listens; wait so that stop() cannot come before the loop.
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  if (!testsupport::WaitUntil([&] { return server_.is_running(); }))
+    testsupport::Hung("the loopback server to run", testsupport::kWaitBound);
   }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -523,7 +526,8 @@ TEST(HttpClient, ContextEndsTheExchangePromptly) {
     };
     // The watcher ends the download from its own thread once data stops.
     std::thread watcher([&, arrived = firstChunk.get_future()]() mutable {
-      arrived.wait();
+      // Bounded: without data the download is ended all the same and the test fails below.
+      arrived.wait_for(testsupport::kWaitBound);
       ctx.Cancel(stalled);
     });
     Error err = client.Stream(ctx, {"GET", trickle.Url("/file"), {}, ""}, sink, rs);

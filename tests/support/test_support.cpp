@@ -6,7 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <thread>
 
 namespace testsupport {
 
@@ -55,6 +60,33 @@ std::string ReadFileOrDie(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+void Hung(std::string_view what, std::chrono::milliseconds bound) {
+  std::fprintf(stderr, "\nFAILED: waited %lld ms for %.*s; it never came. Ending the test binary.\n",
+               static_cast<long long>(bound.count()), static_cast<int>(what.size()), what.data());
+  std::fflush(stderr);
+  std::_Exit(3);
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+int WaitChild(pid_t pid, std::string_view what, std::chrono::milliseconds bound) {
+  int status = 0;
+  const bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) != 0; }, bound);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    Hung(what, bound);
+  }
+  return status;
 }
 
 }  // namespace testsupport
