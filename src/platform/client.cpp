@@ -59,9 +59,10 @@ base::Error NoAnswer(const base::Error& err, std::string_view method, bool plain
   return MakeAPIError(std::move(e), cause);
 }
 
-// The request's credential values that must never reach an error text.
-std::vector<std::string> SecretsOf(const std::string& token, const json::Value* body) {
-  std::vector<std::string> secrets;
+// The credential values that must never reach an error text: those the
+// request carries and those the client holds (a site may echo either).
+std::vector<std::string> SecretsOf(const std::string& token, const json::Value* body, std::vector<std::string> held) {
+  std::vector<std::string> secrets = std::move(held);
   if (!token.empty()) secrets.push_back(token);
   if (body && body->is_object()) {
     bool allText = std::all_of(body->begin(), body->end(), [](const json::Value& v) { return v.is_string(); });
@@ -125,6 +126,25 @@ std::string Client::version() const {
 
 base::Clock::TimePoint Client::now() const { return clock_->Now(); }
 
+base::Clock::TimePoint Client::expiryAfter(std::int64_t lifetime) const {
+  // Clamped before any arithmetic: the site's number may be anything an int64 holds.
+  const std::int64_t seconds = std::clamp<std::int64_t>(lifetime, 0, kMaxLifetime.count());
+  return now() + std::chrono::seconds(seconds);
+}
+
+std::vector<std::string> Client::heldSecrets() const {
+  std::lock_guard<std::mutex> lock(secretsMu_);
+  return secrets_;
+}
+
+void Client::noteHeldLocked() {
+  std::vector<std::string> held;
+  if (!tokens_.AccessToken.empty()) held.push_back(tokens_.AccessToken);
+  if (!tokens_.RefreshToken.empty()) held.push_back(tokens_.RefreshToken);
+  std::lock_guard<std::mutex> lock(secretsMu_);
+  secrets_ = std::move(held);
+}
+
 base::Error Client::Restore() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!store_) return {};
@@ -133,6 +153,7 @@ base::Error Client::Restore() {
   if (!t.Empty()) {
     tokens_ = std::move(t);
     remember_ = true;
+    noteHeldLocked();
   }
   return {};
 }
@@ -180,7 +201,7 @@ base::Error Client::raw(const base::Context& ctx, std::string_view method, std::
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
   if (extra)
     for (const auto& [name, value] : *extra) SetHeader(req.headers, name, value);
-  const std::vector<std::string> secrets = SecretsOf(token, body);
+  const std::vector<std::string> secrets = SecretsOf(token, body, heldSecrets());
 
   http::Response resp;
   if (auto err = http_->Do(ctx, req, resp)) {
@@ -263,7 +284,7 @@ base::Error Client::rawPlain(const base::Context& ctx, std::string_view method, 
     message = text("error");
     if (message.empty()) message = text("message");
   }
-  message = Redact(message, {token});
+  message = Redact(message, SecretsOf(token, nullptr, heldSecrets()));
   if (message.empty()) message = "站点请求失败（HTTP " + std::to_string(resp.status) + "）";
   return API(resp.status, std::move(message), resp.status >= 500);
 }
@@ -297,6 +318,7 @@ void Client::dropLocked() {
   tokens_ = Tokens{};
   remember_ = false;
   ++session_;
+  noteHeldLocked();
 }
 
 base::Error Client::refresh(const base::Context& ctx) {
@@ -332,7 +354,8 @@ base::Error Client::refresh(const base::Context& ctx) {
   }
   tokens_.AccessToken = answer.access;
   tokens_.RefreshToken = answer.refresh;
-  tokens_.ExpiresAt = now() + std::chrono::seconds(answer.expiresIn);
+  tokens_.ExpiresAt = expiryAfter(answer.expiresIn);
+  noteHeldLocked();
   if (persist) {
     if (store_->Save(tokens_)) {
       dropLocked();
@@ -391,7 +414,7 @@ base::Error Client::begin(const std::string& access, const std::string& refreshT
   Tokens t;
   t.AccessToken = access;
   t.RefreshToken = refreshToken;
-  t.ExpiresAt = now() + std::chrono::seconds(lifetime);
+  t.ExpiresAt = expiryAfter(lifetime);
   t.User = user;
   if (store_) {
     if (remember) {
@@ -404,6 +427,7 @@ base::Error Client::begin(const std::string& access, const std::string& refreshT
   tokens_ = std::move(t);
   remember_ = remember;
   ++session_;
+  noteHeldLocked();
   out = user;
   return {};
 }

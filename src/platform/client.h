@@ -103,6 +103,11 @@ class Client {
   static constexpr std::size_t kMaxBody = 4 << 20;
   // An access token this close to expiry is refreshed before use.
   static constexpr std::chrono::seconds kExpiryMargin{30};
+  // A lifetime the site gives for an access token is taken within [0, this]:
+  // a negative one means already expired, and a longer one is shortened, so
+  // no answer can push the expiry past what the clock can hold. A token kept
+  // for less than it may live is only refreshed sooner.
+  static constexpr std::chrono::seconds kMaxLifetime{std::chrono::hours(24) * 366};
 
   // baseURL loses a trailing "/"; store may be null (no remembered session).
   static std::unique_ptr<Client> New(std::string baseURL, std::shared_ptr<TokenStore> store,
@@ -232,6 +237,12 @@ class Client {
   void dropLocked();
 
   base::Clock::TimePoint now() const;
+  // now() plus the site-given lifetime in seconds, clamped (kMaxLifetime).
+  base::Clock::TimePoint expiryAfter(std::int64_t lifetime) const;
+  // Every secret the client holds (access and refresh token), for redaction.
+  std::vector<std::string> heldSecrets() const;
+  // Copies the held tokens for heldSecrets(); called after every change of tokens_.
+  void noteHeldLocked();
   std::string version() const;
 
   std::string baseURL_;
@@ -243,6 +254,11 @@ class Client {
   Tokens tokens_;
   bool remember_ = false;
   std::uint64_t session_ = 0;
+
+  // The held tokens again, readable by requests sent while mu_ is held
+  // (sign-in, refresh) as well as by those sent without it.
+  mutable std::mutex secretsMu_;
+  std::vector<std::string> secrets_;
 
   mutable std::mutex versionMu_;  // short lock: the version is replaced as a whole
   std::string version_;

@@ -148,6 +148,46 @@ TEST_F(Envelope, EchoedCredentialsAreRedacted) {
   EXPECT_EQ(platform::AsAPIError(err)->Reason, "BANNED");
 }
 
+TEST_F(Envelope, EverySecretTheClientHoldsIsRedactedFromSiteText) {
+  SignIn(*client);
+  ASSERT_TRUE(store->held.has_value());
+  const std::string access = store->held->AccessToken;
+  const std::string refresh = store->held->RefreshToken;
+  ASSERT_FALSE(access.empty());
+  ASSERT_FALSE(refresh.empty());
+  const std::string echo = "session " + access + " refresh " + refresh;
+  const std::string redacted = "session [redacted] refresh [redacted]";
+
+  // A public request carries no token, yet the site may echo the held ones.
+  site.SetFault("POST", "/api/v1/auth/forgot-password", Fault::Status(400, 400, echo));
+  EXPECT_EQ(client->ForgotPassword(ctx, teststand::kEmail).Message(), redacted);
+
+  // An authorised request: the refresh token was never sent with it.
+  site.SetFault("GET", "/api/v1/groups/available", Fault::Status(500, 500, echo));
+  std::vector<platform::Group> groups;
+  EXPECT_EQ(client->Groups(ctx, groups).Message(), redacted);
+
+  // The plain kind (the USDT service).
+  site.SetFault("GET", "/usdt-pay/api/status", Fault::Raw(400, R"({"error":")" + echo + R"("})"));
+  platform::USDTStatus status;
+  EXPECT_EQ(client->USDTStatus(ctx, status).Message(), redacted);
+
+  // Signing in again while signed in: the old session's tokens and the
+  // password just typed are all hidden.
+  site.SetFault("POST", "/api/v1/auth/login",
+                Fault::Status(400, 400, echo + " pw " + teststand::kPassword));
+  platform::User u;
+  EXPECT_EQ(client->Login(ctx, teststand::kEmail, teststand::kPassword, true, u).Message(),
+            redacted + " pw [redacted]");
+
+  // A refresh that fails echoing the refresh token being spent.
+  site.ClearFaults();
+  clock.Advance(std::chrono::seconds(teststand::kTTL));
+  site.SetFault("POST", "/api/v1/auth/refresh", Fault::Status(502, 502, "cannot rotate " + refresh));
+  platform::User me;
+  EXPECT_EQ(client->Me(ctx, me).Message(), "cannot rotate [redacted]");
+}
+
 TEST_F(Envelope, RedirectIsRefusedAndNeverCarriesTheToken) {
   fixturesite::Site elsewhere;
   ASSERT_FALSE(elsewhere.Start());

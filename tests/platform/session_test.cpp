@@ -200,6 +200,57 @@ TEST_F(Session, IncompleteRefreshAnswerEndsTheSession) {
   EXPECT_FALSE(store->held.has_value());
 }
 
+TEST_F(Session, SiteLifetimeIsClampedBeforeAnyArithmetic) {
+  // Whatever lifetime the site sends, the expiry is a time the clock can hold:
+  // a negative one is already expired, an enormous one ends at the longest we keep.
+  struct Case {
+    const char* expiresIn;
+    std::chrono::seconds want;
+    bool refreshedAtOnce;
+  };
+  const Case cases[] = {
+      {"9223372036854775807", platform::Client::kMaxLifetime, false},
+      {"9223372036854775", platform::Client::kMaxLifetime, false},
+      {"-9223372036854775808", 0s, true},
+      {"-5", 0s, true},
+      {"600", 600s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expiresIn);
+    site.ClearFaults();
+    site.ClearRequests();
+    auto fresh = std::make_shared<teststand::MemoryStore>();
+    auto cl = MakeClient(fresh);
+    // Sign-in.
+    site.SetFault("POST", "/api/v1/auth/login",
+                  Fault::Envelope(200, "0", "ok", "",
+                                  std::string(R"({"access_token":"acc-1","refresh_token":"ref-1","expires_in":)") +
+                                      c.expiresIn + R"(,"user":{"id":7,"email":"ada@korvel.test"}})"));
+    platform::User u;
+    ASSERT_FALSE(cl->Login(ctx, teststand::kEmail, teststand::kPassword, true, u));
+    ASSERT_TRUE(fresh->held.has_value());
+    EXPECT_EQ(fresh->held->ExpiresAt, clock.Now() + c.want);
+    // Refresh: the same lifetime in a rotation answer.
+    site.SetFault("POST", kRefresh,
+                  Fault::Envelope(200, "0", "ok", "",
+                                  std::string(R"({"access_token":"acc-2","refresh_token":"ref-2","expires_in":)") +
+                                      c.expiresIn + "}"));
+    site.SetFault("GET", kProfile, Fault::Envelope(200, "0", "ok", "", R"({"id":7,"email":"ada@korvel.test"})"));
+    platform::User me;
+    ASSERT_FALSE(cl->Me(ctx, me));
+    EXPECT_EQ(site.Requests("POST", kRefresh).size(), c.refreshedAtOnce ? 1u : 0u);
+    if (!c.refreshedAtOnce) {
+      clock.Advance(std::chrono::seconds(platform::Client::kMaxLifetime));
+      ASSERT_FALSE(cl->Me(ctx, me));
+      ASSERT_EQ(site.Requests("POST", kRefresh).size(), 1u);
+    }
+    ASSERT_TRUE(fresh->held.has_value());
+    EXPECT_EQ(fresh->held->RefreshToken, "ref-2");
+    EXPECT_EQ(fresh->held->ExpiresAt, clock.Now() + c.want);
+    EXPECT_TRUE(cl->SignedIn());
+  }
+}
+
 TEST_F(Session, SessionNotRememberedStaysOutOfTheStore) {
   SignIn(*client, /*remember=*/false);
   EXPECT_FALSE(store->held.has_value());
@@ -247,6 +298,21 @@ TEST_F(Session, ProfileOfAnEndedSessionIsNotKept) {
   ASSERT_FALSE(err);
   EXPECT_EQ(me.ID, 7);
   EXPECT_EQ(client->CurrentUser().ID, 0);
+
+  // Signed out and in again while the old session's profile is out: the new
+  // session keeps the user its own sign-in gave, not the old answer.
+  SignIn(*client);
+  site.SetFault("GET", kProfile, Fault::Envelope(200, "0", "ok", "", fresh).Held());
+  std::thread late([&] { err = client->Me(ctx, me); });
+  ASSERT_TRUE(site.WaitForRequests("GET", kProfile, 3, 60s));
+  ASSERT_FALSE(client->Logout(ctx));
+  SignIn(*client);
+  site.Release("GET", kProfile);
+  late.join();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(me.Balance, 99) << "the caller still gets the answer it asked for";
+  EXPECT_EQ(client->CurrentUser().ID, 7);
+  EXPECT_EQ(client->CurrentUser().Balance, 12.5) << "the old session's profile reached the new session";
 }
 
 }  // namespace
