@@ -137,10 +137,14 @@ struct Decoder<T, std::enable_if_t<detail::IsVector<T>::value>> {
     std::size_t i = 0;
     for (const auto& item : v) {
       typename T::value_type elem{};
-      if (!item.is_null()) {
-        if (auto e = Decoder<typename T::value_type>::Run(item, elem, mode,
-                                                           path + "[" + std::to_string(i) + "]"))
-          return e;
+      const std::string at = path + "[" + std::to_string(i) + "]";
+      // A list entry is a value of its type: null is one only where entries
+      // may be absent (a list of optionals). Read as a zero record, a null
+      // entry would pass for a real one (a group with id 0 and no name).
+      if (!item.is_null() || detail::IsOptional<typename T::value_type>::value) {
+        if (auto e = Decoder<typename T::value_type>::Run(item, elem, mode, at)) return e;
+      } else {
+        return detail::TypeMismatch(item, "list entry", at);
       }
       result.push_back(std::move(elem));
       ++i;

@@ -56,7 +56,13 @@ std::string ModelsPath(const std::string& platform) {
 
 base::Error Client::Groups(const base::Context& ctx, std::vector<Group>& out) {
   std::vector<Group> groups;
-  Decode dest = Into(groups);
+  Decode dest = [&groups](const Json& v) {
+    if (auto err = json::Reader::Decode(v, groups, json::Mode::Lenient)) return err;
+    // A group is known by its id (keys are bound to it): an entry without one is malformed.
+    for (const auto& g : groups)
+      if (g.ID < 1) return base::Error::New("group entry without an id");
+    return base::Error();
+  };
   if (auto err = authorized(ctx, "GET", "/api/v1/groups/available", nullptr, nullptr, &dest)) return err;
   out = std::move(groups);
   return {};

@@ -188,7 +188,7 @@ TEST(JsonReader, DecodesARecordWithNestedValues) {
   recs::Rec r;
   base::Error e = base::json::DecodeText(
       R"({"id":"x1","count":3.0,"small":255,"on":true,"ratio":2,"opt":0,
-          "items":[{"name":"a","n":1},null,{"name":"b"}],"tags":{"z":1,"a":null},
+          "items":[{"name":"a","n":1},{},{"name":"b"}],"tags":{"z":1,"a":null},
           "inner":{"name":"in","n":-7},"words":["p","q"],"raw":{"k":[1,"2"]},"legacy":5})",
       r, Mode::Strict);
   ASSERT_FALSE(e) << e.Message();
@@ -295,6 +295,20 @@ TEST(JsonReader, ReaderOnANonObjectFails) {
   Value null;
   base::json::Reader rn(null, Mode::Strict);
   EXPECT_FALSE(rn.Field("a", s).Finish());
+}
+
+TEST(JsonReader, NullListEntryIsRefusedUnlessEntriesMayBeAbsent) {
+  for (Mode mode : {Mode::Strict, Mode::Lenient}) {
+    recs::Rec r;
+    base::Error e = base::json::DecodeText(R"({"items":[{"name":"a"},null]})", r, mode);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e.Is(base::json::ErrMalformed()));
+    EXPECT_NE(e.Message().find("items[1]"), std::string::npos) << e.Message();
+    std::vector<std::string> words;
+    EXPECT_TRUE(base::json::DecodeText(R"(["p",null])", words, mode));
+    std::vector<int> numbers;
+    EXPECT_TRUE(base::json::DecodeText("[null]", numbers, mode));
+  }
 }
 
 TEST(JsonReader, PlainContainersAndTopLevelValues) {

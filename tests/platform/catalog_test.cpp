@@ -1,6 +1,7 @@
 // Catalogue endpoints against the fixture site with the demo scenario:
 // groups, complete key lists, key creation, model listings at the model
 // gateway, public settings, the plaza and the channel monitor.
+#include <functional>
 #include <set>
 
 #include "platform/api_error.h"
@@ -121,6 +122,58 @@ TEST_F(Catalog, KeysRefuseEveryListThatIsNotProvablyComplete) {
       EXPECT_EQ(keys.size(), c.count) << c.name;
     }
   }
+}
+
+TEST_F(Catalog, NullOrMalformedListEntriesMakeTheAnswerIncompatible) {
+  // No list the client reads turns a null or shapeless entry into a record
+  // of zero values: the whole answer is refused as the wrong format.
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string data;
+    std::function<base::Error()> read;
+  };
+  std::vector<platform::Group> groups;
+  std::vector<platform::Key> keys;
+  std::vector<platform::PlazaGroup> plaza;
+  platform::MonitorStatus monitor;
+  std::vector<platform::Order> orders;
+  std::vector<platform::Redemption> redemptions;
+  const Case cases[] = {
+      {"null group", "/api/v1/groups/available", R"([null,{"id":1,"name":"g"}])", [&] { return client->Groups(ctx, groups); }},
+      {"group that is a number", "/api/v1/groups/available", R"([1])", [&] { return client->Groups(ctx, groups); }},
+      {"group without id", "/api/v1/groups/available", R"([{"name":"g"}])", [&] { return client->Groups(ctx, groups); }},
+      {"null key", "/api/v1/keys", R"({"items":[null],"pages":1,"page":1,"total":1})", [&] { return client->Keys(ctx, keys); }},
+      {"null plaza group", "/api/v1/model-plaza", R"({"groups":[null]})", [&] { return client->ModelPlaza(ctx, plaza); }},
+      {"null plaza model", "/api/v1/model-plaza", R"({"groups":[{"id":1,"models":[null]}]})",
+       [&] { return client->ModelPlaza(ctx, plaza); }},
+      {"null monitor category", "/api/v1/channel-monitor-v3/status", R"({"categories":[null]})",
+       [&] { return client->ChannelStatus(ctx, monitor); }},
+      {"null order", "/api/v1/payment/orders/my", R"({"items":[null]})", [&] { return client->Orders(ctx, orders); }},
+      {"null redemption", "/api/v1/redeem/history", R"({"items":[null]})", [&] { return client->Redemptions(ctx, redemptions); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site.SetFault("GET", c.path, Fault::Envelope(200, "0", "ok", "", c.data));
+    base::Error err = c.read();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "站点数据格式不兼容");
+    ASSERT_NE(platform::AsAPIError(err), nullptr);
+    EXPECT_TRUE(platform::AsAPIError(err)->Uncertain);
+    site.ClearFaults();
+  }
+  EXPECT_TRUE(groups.empty());
+  EXPECT_TRUE(plaza.empty());
+  EXPECT_TRUE(orders.empty());
+  // A monitor cell is the one list whose entries may be null (no data for that slot).
+  site.SetFault("GET", "/api/v1/channel-monitor-v3/status",
+                Fault::Envelope(200, "0", "ok", "",
+                                R"({"categories":[{"name":"c","components":[{"id":3,"name":"x","cells":[null]}]}]})"));
+  ASSERT_FALSE(client->ChannelStatus(ctx, monitor));
+  ASSERT_EQ(monitor.Categories.size(), 1u);
+  ASSERT_EQ(monitor.Categories[0].Components.size(), 1u);
+  ASSERT_EQ(monitor.Categories[0].Components[0].Cells.size(), 1u);
+  EXPECT_FALSE(monitor.Categories[0].Components[0].Cells[0].has_value());
 }
 
 TEST_F(Catalog, KeysStopAfterTwentyFivePages) {
