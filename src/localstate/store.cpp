@@ -2,6 +2,7 @@
 // atomic writes.
 #include "localstate/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +53,37 @@ base::Error lockFirstByte(int fd) {
   return sysError("锁定本地数据目录失败", err);
 }
 
+constexpr std::string_view kJournalPrefix = ".journal-";
+
+// The temporary file of one of our writes: ".journal-" + record name + "-" +
+// twelve lowercase hex digits. Nothing else in the directory is touched.
+bool isOurJournal(std::string_view name) {
+  constexpr std::size_t kSuffix = 12;
+  if (name.size() < kJournalPrefix.size() + 1 + 1 + kSuffix) return false;
+  if (name.substr(0, kJournalPrefix.size()) != kJournalPrefix) return false;
+  if (name[name.size() - kSuffix - 1] != '-') return false;
+  for (char c : name.substr(name.size() - kSuffix))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Removes the temporary files that writes cut short by a crash left behind.
+// Only the owner of the directory may do this: in any other process such a
+// file may be a write in progress. Best effort: a file that cannot be
+// removed now is tried again at the next start and harms no record.
+void sweepJournals(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const int dfd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    if (!isOurJournal(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    (void)::unlinkat(dfd, e->d_name, 0);  // see above: a leftover that stays is retried next start
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 struct Store::Lock {
@@ -74,6 +106,7 @@ base::Error Store::Open(const std::string& dir, std::unique_ptr<Store>& out) {
     ::close(fd);
     return e;
   }
+  sweepJournals(dir);
   std::unique_ptr<Store> s(new Store(dir));
   s->lock_ = std::make_unique<Lock>();
   s->lock_->fd = fd;
@@ -123,7 +156,7 @@ base::Error Store::WriteJSON(std::string_view name, const nlohmann::ordered_json
   }
   base::fs::WriteOptions opts;
   opts.mode = 0600;
-  opts.tempPrefix = ".journal-";
+  opts.tempPrefix = std::string(kJournalPrefix);
   return base::fs::WriteAtomic(p, text, opts);
 }
 

@@ -22,7 +22,8 @@ inline constexpr std::size_t kMaxRecord = 262144;
 
 class Store {
  public:
-  // Creates the directory (0700) and takes its lock.
+  // Creates the directory (0700) and takes its lock, then removes the
+  // ".journal-" files that earlier writes cut short by a crash left behind.
   static base::Error Open(const std::string& dir, std::unique_ptr<Store>& out);
   ~Store();
   Store(const Store&) = delete;

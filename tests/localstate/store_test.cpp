@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "localstate/store_impl.h"
 #include "support/test_support.h"
@@ -32,8 +33,7 @@ template <class Fn>
 int inChild(Fn fn) {
   pid_t pid = fork();
   if (pid == 0) _exit(fn());
-  int status = 0;
-  waitpid(pid, &status, 0);
+  int status = testsupport::WaitChild(pid, "a child using the data directory to end");
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
@@ -230,6 +230,59 @@ TEST(StoreRecords, FailedWriteLeavesPreviousVersionAndNoJournal) {
   EXPECT_EQ(status, 0) << "the oversized write should have failed";
   EXPECT_EQ(testsupport::ReadFileOrDie(dir + "/order-u1-2.json"), R"({"state":"old"})");
   EXPECT_EQ(entries(dir), (std::vector<std::string>{".owner.lock", "order-u1-2.json"}));
+}
+
+TEST(StoreRecords, JournalsLeftByACrashAreSweptByTheNextOwnerOnly) {
+  TempDir tmp;
+  std::string dir = tmp / "state";
+  {
+    auto s = mustOpen(dir);
+    ASSERT_FALSE(s->WriteJSON("order-u1-2.json", base::json::Value{{"state", "old"}}));
+  }
+  // Children die in the middle of a write (the file-size limit kills them
+  // there), each leaving its temporary file behind; each next owner sweeps
+  // what the one before left, so only the last leftover is ever there.
+  std::string previous;
+  for (int i = 0; i < 3; ++i) {
+    int status = inChild([&] {
+      struct rlimit lim {64, 64};
+      setrlimit(RLIMIT_FSIZE, &lim);
+      struct rlimit noCore {0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
+      std::unique_ptr<Store> s;
+      if (Store::Open(dir, s)) return 2;
+      // The write never returns: the signal ends the process half-way.
+      (void)s->WriteJSON("order-u1-2.json", base::json::Value{{"state", std::string(4096, 'n')}});
+      return 3;
+    });
+    ASSERT_EQ(status, 100 + SIGXFSZ);
+    auto left = entries(dir);
+    ASSERT_EQ(left.size(), 3u) << "one leftover beside the lock and the record";
+    EXPECT_EQ(left[0].rfind(".journal-order-u1-2.json-", 0), 0u) << left[0];
+    EXPECT_NE(left[0], previous) << "the crashed owner's leftover was not swept by the next";
+    previous = left[0];
+  }
+  // Names that are not our temporary files stay, whatever they look like.
+  const std::vector<std::string> foreign = {".journal-", ".journal-notes.txt", ".journal-x-ABCDEF012345",
+                                            "journal-x-0123456789ab"};
+  for (const auto& name : foreign) testsupport::WriteFile(dir + "/" + name, "keep");
+  ASSERT_EQ(mkdir((dir + "/.journal-d-0123456789ab").c_str(), 0700), 0);
+
+  {
+    auto s = mustOpen(dir);
+    ASSERT_TRUE(s);
+    // While this process owns the directory, another that is refused the
+    // lock must not sweep: such a file may be a write in progress.
+    testsupport::WriteFile(dir + "/.journal-prefer.json-0123456789ab", "{");
+    EXPECT_EQ(openFromAnotherProcess(dir), 1);
+    EXPECT_TRUE(base::fs::Exists(dir + "/.journal-prefer.json-0123456789ab"));
+  }
+  auto s = mustOpen(dir);
+  std::vector<std::string> want = {".journal-", ".journal-d-0123456789ab", ".journal-notes.txt",
+                                   ".journal-x-ABCDEF012345", ".owner.lock", "journal-x-0123456789ab",
+                                   "order-u1-2.json"};
+  EXPECT_EQ(entries(dir), want);
+  EXPECT_EQ(testsupport::ReadFileOrDie(dir + "/order-u1-2.json"), R"({"state":"old"})");
 }
 
 }  // namespace
