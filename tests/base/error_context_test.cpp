@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator keeps its own books (mallinfo2 does not see them).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "base/context.h"
 #include "base/error.h"
@@ -127,17 +135,42 @@ TEST(Context, SleepForEndsEarlyOnCancel) {
   EXPECT_FALSE(base::SleepFor(base::Context::Background(), 1ms));
 }
 
+// Bytes the allocator hands out to the program right now.
+std::size_t liveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
 TEST(Context, ChildrenReleaseTheirParentLinks) {
   // Many short-lived children of one long-lived context must not pile up
-  // callbacks on it.
+  // links (callbacks, child state) on it: a gone child leaves nothing behind.
   auto root = base::Context::Background().WithCancel();
+  auto churn = [&] {
+    for (int i = 0; i < 20000; i++) {
+      auto c = root.WithCancel();
+      c.OnCancel([] {});
+    }
+  };
+  churn();  // the allocator's own pools settle first
+  const std::size_t before = liveHeapBytes();
+  churn();
+  const std::size_t after = liveHeapBytes();
+  // A link kept per child would cost far more than 3 bytes each.
+  EXPECT_LT(after, before + 64 * 1024) << "grew by " << (after - before) << " bytes over 20000 gone children";
+
+  // Children that are still alive keep their link and end with the parent.
   std::atomic<int> fired{0};
-  for (int i = 0; i < 10000; i++) {
-    auto c = root.WithCancel();
-    c.OnCancel([&] { fired++; });
+  std::vector<base::Context> alive;
+  for (int i = 0; i < 100; i++) {
+    alive.push_back(root.WithCancel());
+    alive.back().OnCancel([&] { fired++; });
   }
   root.Cancel();
-  EXPECT_EQ(fired, 0);
+  EXPECT_EQ(fired, 100);
+  for (const auto& c : alive) EXPECT_TRUE(c.Done());
 }
 
 TEST(Clock, FakeClockMovesOnlyWhenTold) {
