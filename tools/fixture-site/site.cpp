@@ -250,6 +250,7 @@ struct Site::Impl {
     RegisterCatalogueRoutes(router);
     RegisterPlazaRoutes(router);
     RegisterWalletRoutes(router);
+    RegisterUsageRoutes(router);
     RegisterPageRoutes(router);
   }
 
@@ -258,6 +259,12 @@ struct Site::Impl {
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res);
+  // POST /__fixture/faults scripts a refusal for one route, as SetFault with
+  // Fault::Status does: {"method", "path" (a query makes it exact), "status",
+  // "reason", "message", "times"}. DELETE /__fixture/faults clears them all.
+  void Faults(const Call& call, Reply& reply);
+  // Sets the fault of a route key (a later one replaces the earlier).
+  void Script(const std::string& key, Fault fault);
   void Answer(const Call& call, Reply& reply);
   // Waits until the stop, a release of key, or the deadline; false when stopping.
   // seen: the key's release count when the request arrived.
@@ -318,6 +325,14 @@ void Site::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
   std::string query;
   auto q = req.target.find('?');
   if (q != std::string::npos) query = req.target.substr(q + 1);
+
+  if (call.path == "/__fixture/faults") {
+    Reply control;
+    Faults(call, control);
+    res.status = control.status;
+    res.set_content(control.body, control.contentType.c_str());
+    return;
+  }
 
   std::string key = Key(call.method, call.path);
   std::optional<Fault> fault;
@@ -385,6 +400,28 @@ void Site::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
   res.set_content(reply.body, reply.contentType.c_str());
+}
+
+void Site::Impl::Faults(const Call& call, Reply& reply) {
+  if (call.method == "DELETE") {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      faults.clear();
+    }
+    cv.notify_all();
+    return OkEmpty(reply);
+  }
+  Json body;
+  if (call.method != "POST") return Fail(reply, 405, "METHOD_NOT_ALLOWED", "只支持 POST 和 DELETE");
+  if (!BodyObject(call, reply, body)) return;
+  const std::string method = Text(body, "method"), path = Text(body, "path");
+  const auto status = body.value("status", 0);
+  const auto times = body.value("times", 0);
+  if (method.empty() || path.empty() || path[0] != '/' || status < 400 || status > 599 || times < 0)
+    return Fail(reply, 400, "INVALID_FAULT", "需要 method、path、400 到 599 的 status 和不小于 0 的 times");
+  Fault f = Fault::Status(status, status, Text(body, "message"), Text(body, "reason")).Times(times);
+  Script(Key(method, path), std::move(f));
+  OkEmpty(reply);
 }
 
 void Site::Impl::Answer(const Call& in, Reply& reply) {
@@ -466,11 +503,15 @@ void Site::Stop() {
   d.running = false;
 }
 
-void Site::SetFault(std::string_view method, std::string_view path, Fault fault) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  auto& slot = impl_->faults[Impl::Key(method, path)];
+void Site::Impl::Script(const std::string& key, Fault fault) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto& slot = faults[key];
   slot.left = fault.times;
   slot.fault = std::move(fault);
+}
+
+void Site::SetFault(std::string_view method, std::string_view path, Fault fault) {
+  impl_->Script(Impl::Key(method, path), std::move(fault));
 }
 
 void Site::ClearFault(std::string_view method, std::string_view path) {

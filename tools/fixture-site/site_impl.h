@@ -127,6 +127,7 @@ void RegisterAccountRoutes(Router& r);
 void RegisterCatalogueRoutes(Router& r);
 void RegisterPlazaRoutes(Router& r);
 void RegisterWalletRoutes(Router& r);
+void RegisterUsageRoutes(Router& r);
 
 // Merges a JSON merge patch into the public settings (state.mu held); an error
 // and no change when the patch is not a JSON object.
