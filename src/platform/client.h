@@ -34,6 +34,7 @@
 #include "platform/api_error.h"
 #include "platform/catalog.h"
 #include "platform/tokens.h"
+#include "platform/usage.h"
 #include "platform/wallet.h"
 
 namespace platform {
@@ -202,6 +203,17 @@ class Client {
   base::Error USDTEmbedConfig(const base::Context& ctx, platform::USDTEmbedConfig& out);
   base::Error USDTBootstrap(const base::Context& ctx, platform::USDTBootstrap& out);
   base::Error USDTStatus(const base::Context& ctx, platform::USDTStatus& out);
+
+  // ---- usage dashboard (read only) ----
+  // Queries carry their keys in alphabetical order; a list the site leaves
+  // out reads as empty.
+  base::Error UsageStats(const base::Context& ctx, platform::UsageStats& out);
+  // Daily points of the window; model, when not empty, narrows them to one model.
+  base::Error UsageTrend(const base::Context& ctx, const UsageRange& range, std::string_view model,
+                         std::vector<UsagePoint>& out);
+  base::Error UsageModels(const base::Context& ctx, const UsageRange& range, std::vector<UsageModel>& out);
+  // The first page only: the newest requests of the window, at most pageSize.
+  base::Error UsageLogs(const base::Context& ctx, const UsageRange& range, int pageSize, std::vector<UsageLog>& out);
 
  private:
   friend struct ClientInternals;  // tests reach the request kinds directly

@@ -1,4 +1,4 @@
-// JSON forms of the site's catalogue and wallet records, for code that sends
+// JSON forms of the site's catalogue, wallet and usage records, for code that sends
 // them on (the Service's views) or reads them (tests, the fixture site).
 // Reading is lenient: absent members leave the zero value, unknown ones are
 // ignored, a wrong type is an error. Writing keeps the site's member order
@@ -9,6 +9,7 @@
 #include "base/codec.h"
 #include "base/json.h"
 #include "platform/catalog.h"
+#include "platform/usage.h"
 #include "platform/wallet.h"
 
 // Times travel as RFC 3339 text; null leaves the zero time.
@@ -61,6 +62,10 @@ KORVEL_PLATFORM_RECORD(USDTChain)
 KORVEL_PLATFORM_RECORD(USDTDeposit)
 KORVEL_PLATFORM_RECORD(USDTBootstrap)
 KORVEL_PLATFORM_RECORD(USDTStatus)
+KORVEL_PLATFORM_RECORD(UsageStats)
+KORVEL_PLATFORM_RECORD(UsagePoint)
+KORVEL_PLATFORM_RECORD(UsageModel)
+KORVEL_PLATFORM_RECORD(UsageLog)
 
 #undef KORVEL_PLATFORM_RECORD
 
