@@ -1,6 +1,7 @@
 // The route table, query parsing and the answer envelope.
 #include "app/routes.h"
 
+#include <charconv>
 #include <sstream>
 
 #include "app/handler.h"
@@ -120,6 +121,19 @@ bool groupID(const std::string& text, std::int64_t& out) {
   return true;
 }
 
+// A decimal integer with an optional sign; anything unreadable counts as 0.
+std::int64_t decimalOrZero(const std::string& text) {
+  std::string_view s = text;
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return 0;
+  }
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0;
+  return v;
+}
+
 RouteTable buildRoutes() {
   RouteTable t;
   t.push_back(Route{"GET", "/local/auth", [](Call& c) -> Reply {
@@ -184,7 +198,19 @@ RouteTable buildRoutes() {
                         return Reply{std::nullopt, MakeFault(code::InvalidRequest, "不支持的充币查询操作")};
                       return Reply{std::nullopt, notYet("用 USDT 充值")};
                     }});
-  t.push_back(later<void>("GET", "/local/usage", "读取用量"));
+  t.push_back(Route{"GET", "/local/usage", [](Call& c) -> Reply {
+                      UsageQuery q;
+                      q.Part = queryValue(c.query, "part");
+                      q.Start = queryValue(c.query, "start_date");
+                      q.End = queryValue(c.query, "end_date");
+                      q.Timezone = queryValue(c.query, "timezone");
+                      q.Model = queryValue(c.query, "model");
+                      q.Limit = decimalOrZero(queryValue(c.query, "limit"));
+                      UsageView view;
+                      base::Error err = c.service.Usage(c.ctx, q, view);
+                      if (err) return Reply{std::nullopt, err};
+                      return Reply{toJson(view), {}};
+                    }});
   t.push_back(later<ConnectRequest>("POST", "/local/connect", "把工具接入站点"));
   t.push_back(later<ImportRequest>("POST", "/local/import", "把分组交给聊天应用"));
   t.push_back(later<ToolRequest>("POST", "/local/tool", "切换工具的路由", flag("done", false)));

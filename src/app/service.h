@@ -24,6 +24,7 @@
 #include "app/models.h"
 #include "app/snapshot.h"
 #include "app/updater.h"
+#include "app/usage.h"
 #include "base/context.h"
 #include "base/embedded.h"
 #include "base/error.h"
@@ -173,6 +174,9 @@ class Service {
   base::Error Snapshot(const base::Context& ctx, app::Snapshot& out);
   // The models of a group with their prices and switches; beside gated operations.
   base::Error Models(const base::Context& ctx, std::int64_t groupID, GroupModels& out);
+  // One piece of the usage screen; the parameters are checked before the
+  // site is asked. Beside gated operations.
+  base::Error Usage(const base::Context& ctx, const UsageQuery& q, UsageView& out);
   // Stores which models of a group the user switched off; under the gate.
   base::Error ChooseModels(const base::Context& ctx, const ModelChoice& choice);
 
