@@ -8,6 +8,7 @@ import {
 } from './base.js';
 import * as auth from './auth.js';
 import * as updates from './update.js';
+import * as usage from './usage.js';
 
 const WINDOWS_HOST = 'app.localhost';
 const SCREENS = ['connect', 'usage', 'wallet'];
@@ -15,7 +16,10 @@ const SCREENS = ['connect', 'usage', 'wallet'];
 // Page modules of the app phase register here: { view(), actions, enter(), leave(), input(e), submit(form) }.
 const pages = {};
 export function registerPage(name, page) { pages[name] = page; }
+// Page modules are evaluated before this one (they import it), so the shell
+// registers them once its own table exists.
 registerPage('update', updates.page);
+registerPage('usage', usage.page);
 
 let wholeIn = false;
 
