@@ -128,7 +128,7 @@ TEST(UsageView, RequestRowsCarryOnlyTheUsageRecord) {
   static const base::EmbeddedTree noAssets{std::span<const base::EmbeddedFile>()};
   app::Handler bridge{*d.service, noAssets, std::string(64, '7'), false};
   for (auto [limit, pageSize] : std::vector<std::pair<const char*, const char*>>{
-           {"abc", "8"}, {"0", "8"}, {"3", "3"}, {"500", "50"}, {"+4", "4"}}) {
+           {"abc", "8"}, {"0", "8"}, {"3", "3"}, {"500", "50"}, {"%2B4", "4"}, {"+4", "8"}}) {  // "+" is a blank
     app::BridgeRequest req;
     req.method = "GET";
     req.target = "/local/usage?part=requests&start_date=" + start + "&end_date=" + end + "&limit=" + limit;
