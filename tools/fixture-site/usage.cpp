@@ -112,6 +112,9 @@ bool WindowOf(const State& s, const Call& c, Reply& r, Window& w) {
   return true;
 }
 
+// Rounds money to 1e-6 dollars as the site's decimal columns do.
+double Money(double v) { return std::round(v * 1e6) / 1e6; }
+
 struct Sum {
   std::int64_t requests = 0, tokens = 0, input = 0, output = 0;
   double cost = 0, actual = 0;
@@ -125,10 +128,17 @@ struct Sum {
     cost += m.value("cost", 0.0);
     actual += m.value("actual_cost", 0.0);
   }
+  // The figures as a trend point or a model row carries them.
+  void Put(Json& row) const {
+    row["requests"] = requests;
+    row["input_tokens"] = input;
+    row["output_tokens"] = output;
+    row["total_tokens"] = tokens;
+    row["cost"] = Money(cost);
+    row["actual_cost"] = Money(actual);
+  }
 };
 
-// Rounds money to 1e-6 dollars as the site's decimal columns do.
-double Money(double v) { return std::round(v * 1e6) / 1e6; }
 
 void Stats(State& s, const Call& c, Reply& r) {
   Account* a = Authenticate(s, c, r);
@@ -193,13 +203,7 @@ void Trend(State& s, const Call& c, Reply& r) {
     if (sum.requests == 0) continue;  // the site leaves out days without requests
     Json p = Json::object();
     p["date"] = DateText(d);
-    p["requests"] = sum.requests;
-    p["input_tokens"] = sum.input;
-    p["output_tokens"] = sum.output;
-    p["cache_tokens"] = 0;
-    p["total_tokens"] = sum.tokens;
-    p["cost"] = Money(sum.cost);
-    p["actual_cost"] = Money(sum.actual);
+    sum.Put(p);
     trend.push_back(p);
   }
   Json d = Json::object();
@@ -225,12 +229,7 @@ void Models(State& s, const Call& c, Reply& r) {
   for (const auto& [name, sum] : sorted) {
     Json m = Json::object();
     m["model"] = name;
-    m["requests"] = sum.requests;
-    m["input_tokens"] = sum.input;
-    m["output_tokens"] = sum.output;
-    m["total_tokens"] = sum.tokens;
-    m["cost"] = Money(sum.cost);
-    m["actual_cost"] = Money(sum.actual);
+    sum.Put(m);
     models.push_back(m);
   }
   Json d = Json::object();
