@@ -123,22 +123,6 @@ base::Error newPassword(const std::string& password) {
 
 namespace {
 
-// Holds what switching took until the end of the scope.
-class Switch {
- public:
-  Switch(Service& s, const base::Context& ctx) : s_(s), err_(s.switching(ctx)) {}
-  ~Switch() {
-    if (!err_) s_.switched();
-  }
-  Switch(const Switch&) = delete;
-  Switch& operator=(const Switch&) = delete;
-  const base::Error& err() const { return err_; }
-
- private:
-  Service& s_;
-  base::Error err_;
-};
-
 bool uncertain(const base::Error& err) {
   const platform::APIError* api = platform::AsAPIError(err);
   return api && api->Uncertain;
@@ -171,10 +155,13 @@ SessionView Service::session() const {
 }
 
 base::Error Service::AuthOptions(const base::Context& ctx, app::AuthOptions& out) {
-  if (auto e = enter(ctx)) return e;
   platform::SignupSettings settings;
-  base::Error err = platform().SignupSettings(ctx, settings);
-  leave();
+  base::Error err;
+  {
+    Gated lock(*this, ctx);
+    if (auto e = lock.Err()) return e;
+    err = platform().SignupSettings(ctx, settings);
+  }
   if (err) {
     if (uncertain(err)) return MakeFault(code::Unavailable, "读不到网站的注册设置，请检查网络后重试。");
     return siteFault(err);
@@ -185,8 +172,8 @@ base::Error Service::AuthOptions(const base::Context& ctx, app::AuthOptions& out
 
 base::Error Service::Session(const base::Context& ctx, const std::string& action, const std::string& email,
                              const std::string& password, bool remember, SessionView& out) {
-  Switch hold(*this, ctx);
-  base::Error err = hold.err();
+  Switching hold(*this, ctx);
+  base::Error err = hold.Err();
   if (!err) {
     if (action == "login") {
       std::string address = base::TrimSpace(email);
@@ -208,8 +195,8 @@ base::Error Service::Session(const base::Context& ctx, const std::string& action
 }
 
 base::Error Service::Signup(const base::Context& ctx, const SignupRequest& req, SignupView& out) {
-  Switch hold(*this, ctx);
-  base::Error err = hold.err();
+  Switching hold(*this, ctx);
+  base::Error err = hold.Err();
   SignupView view;
   if (!err) {
     if (req.Action == "code") {
@@ -272,8 +259,8 @@ base::Error Service::Signup(const base::Context& ctx, const SignupRequest& req, 
 
 base::Error Service::Recover(const base::Context& ctx, const std::string& action, const std::string& email,
                              const std::string& link, const std::string& password, bool remember, RecoverView& out) {
-  Switch hold(*this, ctx);
-  base::Error err = hold.err();
+  Switching hold(*this, ctx);
+  base::Error err = hold.Err();
   RecoverView view;
   if (!err) {
     if (action == "send") {

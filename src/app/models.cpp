@@ -139,12 +139,8 @@ base::Error Service::groupFor(const base::Context& ctx, std::int64_t id, platfor
 }
 
 base::Error Service::Models(const base::Context& ctx, std::int64_t groupID, GroupModels& out) {
-  std::function<void()> release;
-  if (auto e = reading(ctx, release)) return e;
-  struct Release {
-    std::function<void()>& f;
-    ~Release() { f(); }
-  } r{release};
+  Reading lock(*this, ctx);
+  if (auto e = lock.Err()) return e;
   out = GroupModels{};
   out.GroupID = groupID;
   platform::User user;
@@ -183,11 +179,8 @@ base::Error Service::Models(const base::Context& ctx, std::int64_t groupID, Grou
 }
 
 base::Error Service::ChooseModels(const base::Context& ctx, const ModelChoice& choice) {
-  if (auto e = enter(ctx)) return e;
-  struct Leave {
-    Service& s;
-    ~Leave() { s.leave(); }
-  } l{*this};
+  Gated lock(*this, ctx);
+  if (auto e = lock.Err()) return e;
   platform::User user;
   platform::Group group;
   if (auto e = groupFor(ctx, choice.GroupID, user, group)) return e;

@@ -90,11 +90,8 @@ std::string validLang(std::string_view lang) {
 
 base::Error Service::Open(const base::Context& ctx, const Destination& dest, Opened& out) {
   out = Opened{};
-  if (auto e = enter(ctx)) return e;
-  struct Leave {
-    Service& s;
-    ~Leave() { s.leave(); }
-  } l{*this};
+  Gated lock(*this, ctx);
+  if (auto e = lock.Err()) return e;
 
   if (dest.Target == engine::ViewHarnesses || dest.Target == engine::ViewUsage) {
     // Noted before showing: showing starts the gateway when it is not

@@ -230,7 +230,7 @@ base::Error Service::enter(const base::Context& ctx) {
 
 void Service::leave() { gate_.Release(); }
 
-base::Error Service::reading(const base::Context& ctx, std::function<void()>& release) {
+base::Error Service::reading(const base::Context& ctx) {
   if (closed_.load()) return ClosedFault();
   if (ctx.Done()) return ctx.Err();
   if (auto e = account_.LockShared(ctx)) return e;
@@ -238,9 +238,10 @@ base::Error Service::reading(const base::Context& ctx, std::function<void()>& re
     account_.UnlockShared();
     return ClosedFault();
   }
-  release = [this] { account_.UnlockShared(); };
   return {};
 }
+
+void Service::doneReading() { account_.UnlockShared(); }
 
 base::Error Service::switching(const base::Context& ctx) {
   if (auto e = enter(ctx)) return e;

@@ -190,21 +190,30 @@ class Service {
 
   // ---- locks shared by the operations ----
   // Lock order: gate before account lock; nothing else is held while waiting.
-  //   gate (enter/leave): AuthOptions, Snapshot, ChooseModels, Connect, Import,
+  //   gate (Gated): AuthOptions, Snapshot, ChooseModels, Connect, Import,
   //     Tool, Draw, Sketch, Open, Payment, Redeem
-  //   account lock for reading: Account, Models, Wallet, Usage, ImageLinks,
-  //     USDTBootstrap, USDTStatus
-  //   both, for writing (switching/switched): Session, Signup, Recover
+  //   account lock for reading (Reading): Account, Models, Wallet, Usage,
+  //     ImageLinks, USDTBootstrap, USDTStatus
+  //   both, the account lock for writing (Switching): Session, Signup, Recover
   //   none: Installs, InstallApp, CancelInstall, Update, UpdateAction, Rescan
-  // The request gate. enter fails with the caller's context error, or the
-  // Fault "closed" once the Service is closed.
-  base::Error enter(const base::Context& ctx);
-  void leave();
-  // The account lock for reading; release with the returned routine.
-  base::Error reading(const base::Context& ctx, std::function<void()>& release);
-  // Gate and account lock for writing, for changes of the signed-in account.
-  base::Error switching(const base::Context& ctx);
-  void switched();
+  //
+  // An operation takes its lock with one of the scoped guards below as its
+  // first step and answers the guard's failure unchanged (the caller's
+  // context error, or the Fault "closed" once the Service is closed). The
+  // lock is held until the guard leaves scope, so an early return or an
+  // exception can never leave it taken:
+  //
+  //   base::Error Service::Wallet(const base::Context& ctx, app::Wallet& out) {
+  //     Reading lock(*this, ctx);
+  //     if (auto e = lock.Err()) return e;
+  //     ...  // the account cannot change until the function returns
+  //   }
+  //
+  // A guard is neither copied nor moved; to hold one for part of a function,
+  // give it a block of its own.
+  class Gated;
+  class Reading;
+  class Switching;
 
   // Components, for the operations.
   platform::Client& platform() const { return *opts_.platform; }
@@ -232,6 +241,14 @@ class Service {
  private:
   Service(ServiceOptions opts, std::unique_ptr<localstate::Store> store, std::string device);
 
+  // The raw lock steps behind the guards; never called by operations.
+  base::Error enter(const base::Context& ctx);
+  void leave();
+  base::Error reading(const base::Context& ctx);
+  void doneReading();
+  base::Error switching(const base::Context& ctx);
+  void switched();
+
   // Signed-in state and the fresh user of the account.
   base::Error accountPart(const base::Context& ctx, bool full, app::Snapshot& out);
   void local(const base::Context& ctx, std::int64_t user, const std::vector<platform::Group>& groups,
@@ -254,6 +271,58 @@ class Service {
   std::atomic<bool> toolsStale_{false};
   base::Context background_;
   std::unique_ptr<app::Caches> caches_;
+};
+
+// Holds the request gate from construction to destruction.
+class Service::Gated {
+ public:
+  Gated(Service& s, const base::Context& ctx) : s_(s), err_(s.enter(ctx)) {}
+  ~Gated() {
+    if (!err_) s_.leave();
+  }
+  Gated(const Gated&) = delete;
+  Gated& operator=(const Gated&) = delete;
+  // Empty when the gate is held.
+  const base::Error& Err() const { return err_; }
+
+ private:
+  Service& s_;
+  base::Error err_;
+};
+
+// Holds the account lock for reading from construction to destruction.
+class Service::Reading {
+ public:
+  Reading(Service& s, const base::Context& ctx) : s_(s), err_(s.reading(ctx)) {}
+  ~Reading() {
+    if (!err_) s_.doneReading();
+  }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+  // Empty when the lock is held.
+  const base::Error& Err() const { return err_; }
+
+ private:
+  Service& s_;
+  base::Error err_;
+};
+
+// Holds the request gate and the account lock for writing (a change of the
+// signed-in account) from construction to destruction.
+class Service::Switching {
+ public:
+  Switching(Service& s, const base::Context& ctx) : s_(s), err_(s.switching(ctx)) {}
+  ~Switching() {
+    if (!err_) s_.switched();
+  }
+  Switching(const Switching&) = delete;
+  Switching& operator=(const Switching&) = delete;
+  // Empty when both are held.
+  const base::Error& Err() const { return err_; }
+
+ private:
+  Service& s_;
+  base::Error err_;
 };
 
 // The Fault of an operation after Close.

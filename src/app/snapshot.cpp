@@ -360,24 +360,20 @@ void Service::local(const base::Context& ctx, std::int64_t user, const std::vect
 // ---- operations --------------------------------------------------------------------
 
 base::Error Service::Account(const base::Context& ctx, app::Snapshot& out) {
-  std::function<void()> release;
-  if (auto e = reading(ctx, release)) return e;
+  Reading lock(*this, ctx);
+  if (auto e = lock.Err()) return e;
   app::Snapshot snap;
   base::Error err = accountPart(ctx, false, snap);
   snap.Partial = true;
   if (!err && snap.SignedIn)
     for (auto& g : snap.Groups) g.Imported = importedNoted(snap.User.ID, g.Group.ID);
-  release();
   out = std::move(snap);
   return err;
 }
 
 base::Error Service::Snapshot(const base::Context& ctx, app::Snapshot& out) {
-  if (auto e = enter(ctx)) return e;
-  struct Leave {
-    Service& s;
-    ~Leave() { s.leave(); }
-  } l{*this};
+  Gated lock(*this, ctx);
+  if (auto e = lock.Err()) return e;
   app::Snapshot snap;
   base::Error err = accountPart(ctx, true, snap);
   if (err) {

@@ -433,15 +433,15 @@ TEST(RecoverFlow, RefusalsAndUncertainty) {
 TEST(AuthLocks, SignInWaitsForAccountReadsAndTheOtherWayRound) {
   SiteStand s;
   // An account read in progress holds back a sign-in.
-  std::function<void()> release;
-  ASSERT_FALSE(s.service->reading(s.ctx, release));
+  auto reading = std::make_unique<app::Service::Reading>(*s.service, s.ctx);
+  ASSERT_FALSE(reading->Err());
   auto signIn = std::async(std::launch::async, [&] {
     app::SessionView v;
     return s.login("ada@site.test", "old-secret-1", v);
   });
   EXPECT_EQ(signIn.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(s.requests(kLogin), 0u);
-  release();
+  reading.reset();
   EXPECT_FALSE(signIn.get());
 
   // A read asked for during a sign-in waits for it and sees its outcome.
@@ -452,11 +452,8 @@ TEST(AuthLocks, SignInWaitsForAccountReadsAndTheOtherWayRound) {
   });
   ASSERT_TRUE(s.site.WaitForRequests("POST", kLogin, 2, 30s));
   auto read = std::async(std::launch::async, [&] {
-    std::function<void()> done;
-    base::Error err = s.service->reading(s.ctx, done);
-    app::SessionView seen = s.service->session();
-    if (!err) done();
-    return std::make_pair(err, seen);
+    app::Service::Reading lock(*s.service, s.ctx);
+    return std::make_pair(lock.Err(), s.service->session());
   });
   EXPECT_EQ(read.wait_for(300ms), std::future_status::timeout);
   // Entry options wait for the gate; a caller who gives up never reaches the site.

@@ -303,8 +303,8 @@ app::RouteTable testRoutes(std::promise<void>* started = nullptr) {
                  return {std::nullopt, base::Error::New("连接被重置")};
                }});
   t.push_back({"GET", "/local/t/gated", [](app::Call& c) -> app::Reply {
-                 if (auto e = c.service.enter(c.ctx)) return {std::nullopt, e};
-                 c.service.leave();
+                 app::Service::Gated lock(c.service, c.ctx);
+                 if (auto e = lock.Err()) return {std::nullopt, e};
                  return {base::json::Value("ran"), {}};
                }});
   t.push_back({"POST", "/local/sketch", [](app::Call& c) -> app::Reply {
@@ -405,10 +405,11 @@ TEST(Envelope, ClosingInterruptsCallsInFlightThenAnswersClosed) {
 TEST(Envelope, GatedCallsTakeTurns) {
   Stand stand;
   app::Handler h(*stand.service, kEmpty, kToken, false, {}, std::make_shared<const app::RouteTable>(testRoutes()));
-  ASSERT_FALSE(stand.service->enter(base::Context::Background()));
+  auto held = std::make_unique<app::Service::Gated>(*stand.service, base::Context::Background());
+  ASSERT_FALSE(held->Err());
   auto waiting = std::async(std::launch::async, [&] { return send(h, call("GET", "/local/t/gated")); });
   std::this_thread::sleep_for(20ms);
-  stand.service->leave();
+  held.reset();
   auto a = waiting.get();
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.env["data"], "ran");

@@ -18,6 +18,9 @@ namespace {
 
 using apptest::Stand;
 using namespace std::chrono_literals;
+using Gated = app::Service::Gated;
+using Reading = app::Service::Reading;
+using Switching = app::Service::Switching;
 
 base::Error newService(Stand& s, std::unique_ptr<app::Service>& out) { return app::Service::New(s.options(), out); }
 
@@ -147,50 +150,58 @@ TEST(DeviceIdentity, DamagedIdentityStopsStartAndIsNeverReplaced) {
   }
 }
 
+// A guard held until reset, for a lock that a test keeps across threads.
+template <class Guard>
+std::unique_ptr<Guard> hold(app::Service& svc, const base::Context& ctx) {
+  auto g = std::make_unique<Guard>(svc, ctx);
+  EXPECT_FALSE(g->Err()) << g->Err().Message();
+  return g;
+}
+
+// Takes and releases the lock at once.
+template <class Guard>
+base::Error takeOnce(app::Service& svc, const base::Context& ctx) {
+  Guard g(svc, ctx);
+  return g.Err();
+}
+
 TEST(RequestGate, CallerWhoGivesUpNeverRuns) {
   Stand s;
   auto& svc = *s.service;
   auto bg = base::Context::Background();
-  ASSERT_FALSE(svc.enter(bg));  // a long operation holds the gate
+  auto held = hold<Gated>(svc, bg);  // a long operation holds the gate
 
   // A second caller waits, then its page goes away.
   auto quitter = bg.WithCancel();
   std::atomic<bool> ran{false};
   auto first = std::async(std::launch::async, [&] {
-    auto e = svc.enter(quitter);
-    if (!e) {
-      ran = true;
-      svc.leave();
-    }
-    return e;
+    Gated lock(svc, quitter);
+    if (!lock.Err()) ran = true;
+    return lock.Err();
   });
   // A third caller queues behind it.
   std::promise<void> thirdIn;
   auto third = std::async(std::launch::async, [&] {
-    auto e = svc.enter(bg);
-    if (!e) {
-      thirdIn.set_value();
-      svc.leave();
-    }
-    return e;
+    Gated lock(svc, bg);
+    if (!lock.Err()) thirdIn.set_value();
+    return lock.Err();
   });
   quitter.Cancel();
   auto e = first.get();
   EXPECT_TRUE(e.Is(base::Canceled()));
   EXPECT_FALSE(ran);
-  svc.leave();
+  held.reset();
   EXPECT_FALSE(third.get());
   thirdIn.get_future().get();
   // The gate is free again.
-  EXPECT_FALSE(svc.enter(bg));
-  svc.leave();
+  EXPECT_FALSE(takeOnce<Gated>(svc, bg));
 }
 
 TEST(RequestGate, ManyCallersSomeGivingUpEachRunsAtMostOnceAndAlone) {
   Stand s;
   auto& svc = *s.service;
   auto bg = base::Context::Background();
-  ASSERT_FALSE(svc.enter(bg));
+  auto held = hold<Gated>(svc, bg);
   constexpr int kCallers = 24;
   std::vector<base::Context> ctxs;
   for (int i = 0; i < kCallers; ++i) ctxs.push_back(bg.WithCancel());
@@ -199,19 +210,18 @@ TEST(RequestGate, ManyCallersSomeGivingUpEachRunsAtMostOnceAndAlone) {
   std::vector<std::future<base::Error>> callers;
   for (int i = 0; i < kCallers; ++i) {
     callers.push_back(std::async(std::launch::async, [&, i] {
-      auto e = svc.enter(ctxs[i]);
-      if (e) return e;
+      Gated lock(svc, ctxs[i]);
+      if (lock.Err()) return lock.Err();
       if (inside.fetch_add(1) != 0) ++overlap;
       ++runs[i];
       std::this_thread::yield();
       inside.fetch_sub(1);
-      svc.leave();
       return base::Error();
     }));
   }
   // Every third caller gives up while the gate is still held.
   for (int i = 0; i < kCallers; i += 3) ctxs[i].Cancel();
-  svc.leave();
+  held.reset();
   for (int i = 0; i < kCallers; ++i) {
     auto e = callers[i].get();
     if (i % 3 == 0) {
@@ -225,17 +235,15 @@ TEST(RequestGate, ManyCallersSomeGivingUpEachRunsAtMostOnceAndAlone) {
     }
   }
   EXPECT_EQ(overlap, 0);
-  EXPECT_FALSE(svc.enter(bg));
-  svc.leave();
+  EXPECT_FALSE(takeOnce<Gated>(svc, bg));
 }
 
 TEST(RequestGate, ExpiredContextNeverTakesTheGate) {
   Stand s;
   auto ctx = base::Context::Background().WithCancel();
   ctx.Cancel();
-  EXPECT_TRUE(s.service->enter(ctx).Is(base::Canceled()));
-  EXPECT_FALSE(s.service->enter(base::Context::Background()));
-  s.service->leave();
+  EXPECT_TRUE(takeOnce<Gated>(*s.service, ctx).Is(base::Canceled()));
+  EXPECT_FALSE(takeOnce<Gated>(*s.service, base::Context::Background()));
 }
 
 TEST(AccountLock, SwitchWaitsForReadersAndReadersWaitForSwitch) {
@@ -243,93 +251,104 @@ TEST(AccountLock, SwitchWaitsForReadersAndReadersWaitForSwitch) {
   auto& svc = *s.service;
   auto bg = base::Context::Background();
 
-  std::function<void()> release;
-  ASSERT_FALSE(svc.reading(bg, release));
+  auto reading = hold<Reading>(svc, bg);
   std::atomic<bool> switched{false};
+  std::unique_ptr<Switching> signedIn;
   auto signin = std::async(std::launch::async, [&] {
-    auto e = svc.switching(bg);
+    signedIn = std::make_unique<Switching>(svc, bg);
     switched = true;
-    return e;
+    return signedIn->Err();
   });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(switched) << "a change of account waits for the read in progress";
-  release();
+  reading.reset();
   ASSERT_FALSE(signin.get());
   EXPECT_TRUE(switched);
 
   // A read issued during the sign-in waits for it.
   std::atomic<bool> readDone{false};
   auto wallet = std::async(std::launch::async, [&] {
-    std::function<void()> rel;
-    auto e = svc.reading(bg, rel);
+    Reading lock(svc, bg);
     readDone = true;
-    if (!e) rel();
-    return e;
+    return lock.Err();
   });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(readDone);
-  svc.switched();
+  signedIn.reset();
   EXPECT_FALSE(wallet.get());
 
   // Reads run side by side with a gated operation.
-  ASSERT_FALSE(svc.enter(bg));
-  std::function<void()> r1, r2;
-  ASSERT_FALSE(svc.reading(bg, r1));
-  ASSERT_FALSE(svc.reading(bg, r2));
-  r1();
-  r2();
-  svc.leave();
+  auto gated = hold<Gated>(svc, bg);
+  auto r1 = hold<Reading>(svc, bg);
+  auto r2 = hold<Reading>(svc, bg);
 }
 
 TEST(AccountLock, ReaderWaitingForASwitchCanGiveUp) {
   Stand s;
   auto& svc = *s.service;
   auto bg = base::Context::Background();
-  ASSERT_FALSE(svc.switching(bg));
+  auto signin = hold<Switching>(svc, bg);
   auto ctx = bg.WithCancel();
-  auto reader = std::async(std::launch::async, [&] {
-    std::function<void()> rel;
-    return svc.reading(ctx, rel);
-  });
+  auto reader = std::async(std::launch::async, [&] { return takeOnce<Reading>(svc, ctx); });
   std::this_thread::sleep_for(20ms);
   ctx.Cancel();
   EXPECT_TRUE(reader.get().Is(base::Canceled()));
-  svc.switched();
-  std::function<void()> rel;
-  ASSERT_FALSE(svc.reading(bg, rel));
-  rel();
+  signin.reset();
+  EXPECT_FALSE(takeOnce<Reading>(svc, bg));
 }
 
 TEST(AccountLock, SwitchGivingUpReleasesTheGate) {
   Stand s;
   auto& svc = *s.service;
   auto bg = base::Context::Background();
-  std::function<void()> release;
-  ASSERT_FALSE(svc.reading(bg, release));
+  auto reading = hold<Reading>(svc, bg);
   auto ctx = bg.WithCancel();
-  auto signin = std::async(std::launch::async, [&] { return svc.switching(ctx); });
+  auto signin = std::async(std::launch::async, [&] { return takeOnce<Switching>(svc, ctx); });
   std::this_thread::sleep_for(20ms);
   ctx.Cancel();
   EXPECT_TRUE(signin.get().Is(base::Canceled()));
-  release();
-  EXPECT_FALSE(svc.enter(bg));
-  svc.leave();
-  ASSERT_FALSE(svc.switching(bg));
-  svc.switched();
+  reading.reset();
+  EXPECT_FALSE(takeOnce<Gated>(svc, bg));
+  EXPECT_FALSE(takeOnce<Switching>(svc, bg));
+}
+
+// An operation that fails by an exception still gives its lock back: the
+// next sign-in (which needs the gate and every reader gone) goes through.
+TEST(LockGuards, AnEscapingExceptionReleasesTheLock) {
+  Stand s;
+  auto& svc = *s.service;
+  auto bg = base::Context::Background();
+  auto failing = [&](auto tag) {
+    using Guard = typename decltype(tag)::type;
+    try {
+      Guard lock(svc, bg);
+      if (!lock.Err()) throw std::runtime_error("the operation broke");
+    } catch (const std::runtime_error&) {
+      return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(failing(std::type_identity<Reading>{}));
+  EXPECT_TRUE(failing(std::type_identity<Gated>{}));
+  EXPECT_TRUE(failing(std::type_identity<Switching>{}));
+  // Bounded, so a lock left taken fails the test instead of hanging it.
+  auto ctx = bg.WithTimeout(30s);
+  EXPECT_FALSE(takeOnce<Switching>(svc, ctx));
+  EXPECT_FALSE(takeOnce<Reading>(svc, ctx));
 }
 
 TEST(ServiceClose, WaitsForTheGateThenClosesEverythingOnce) {
   Stand s;
   auto& svc = *s.service;
   auto bg = base::Context::Background();
-  ASSERT_FALSE(svc.enter(bg));
+  auto held = hold<Gated>(svc, bg);
   auto closing = std::async(std::launch::async, [&] { return svc.Close(); });
   // The background context ends at once; the engine stays open while the
   // holder of the gate finishes.
   svc.Background().Wait();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(s.engine.closes, 0);
-  svc.leave();
+  held.reset();
   EXPECT_FALSE(closing.get());
   EXPECT_EQ(s.engine.closes, 1);
   EXPECT_TRUE(svc.Closed());
@@ -338,16 +357,15 @@ TEST(ServiceClose, WaitsForTheGateThenClosesEverythingOnce) {
   EXPECT_EQ(s.engine.closes, 1) << "closing twice does not close the engine again";
 
   for (int i = 0; i < 2; ++i) {
-    auto e = svc.enter(bg);
+    auto e = takeOnce<Gated>(svc, bg);
     ASSERT_TRUE(e);
     const app::Fault* f = app::AsFault(e);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->Code, "closed");
     EXPECT_EQ(e.Message(), "后端已关闭");
   }
-  std::function<void()> rel;
-  EXPECT_EQ(svc.reading(bg, rel).Message(), "后端已关闭");
-  EXPECT_EQ(svc.switching(bg).Message(), "后端已关闭");
+  EXPECT_EQ(takeOnce<Reading>(svc, bg).Message(), "后端已关闭");
+  EXPECT_EQ(takeOnce<Switching>(svc, bg).Message(), "后端已关闭");
 
   // The data directory is free for the next owner.
   std::unique_ptr<app::Service> next;
@@ -358,19 +376,18 @@ TEST(ServiceClose, WaitersForTheGateEndWhenClosing) {
   Stand s;
   auto& svc = *s.service;
   auto bg = base::Context::Background();
-  ASSERT_FALSE(svc.enter(bg));
+  auto held = hold<Gated>(svc, bg);
   // A waiter tied to the Service's lifetime, as bridge calls are.
   auto waiting = std::async(std::launch::async, [&] {
     auto ctx = bg.WithCancel();
     auto id = svc.Background().OnCancel([ctx] { ctx.Cancel(); });
-    auto e = svc.enter(ctx);
+    auto e = takeOnce<Gated>(svc, ctx);
     svc.Background().RemoveCallback(id);
-    if (!e) svc.leave();
     return e;
   });
   auto closing = std::async(std::launch::async, [&] { return svc.Close(); });
   EXPECT_TRUE(base::IsContextError(waiting.get()));
-  svc.leave();
+  held.reset();
   EXPECT_FALSE(closing.get());
 }
 

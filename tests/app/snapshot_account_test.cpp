@@ -271,7 +271,9 @@ TEST(Snapshot, MonitorIsCachedForAMinuteWithItsFailures) {
 TEST(Snapshot, AccountAnswersWhileTheGateIsHeld) {
   Stand s;
   s.signIn();
-  ASSERT_FALSE(s.service->enter(s.ctx));  // a long connect holds the gate
+  // A long connect holds the gate.
+  auto held = std::make_unique<app::Service::Gated>(*s.service, s.ctx);
+  ASSERT_FALSE(held->Err());
   app::Snapshot part;
   auto fut = std::async(std::launch::async, [&] { return s.service->Account(s.ctx, part); });
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready) << "Account must not wait for the gate";
@@ -287,7 +289,7 @@ TEST(Snapshot, AccountAnswersWhileTheGateIsHeld) {
   auto shortCtx = base::Context::Background().WithTimeout(200ms);
   app::Snapshot whole;
   EXPECT_TRUE(s.service->Snapshot(shortCtx, whole).Is(base::DeadlineExceeded()));
-  s.service->leave();
+  held.reset();
 
   // After a whole snapshot, the quick read uses the cached listing and the journal's imported note.
   s.snapshot();
