@@ -254,7 +254,7 @@ const RouteTable& DefaultRoutes() {
   return table;
 }
 
-BridgeResponse Answer(const Reply& reply, bool opDone) {
+BridgeResponse Answer(const Reply& reply) {
   BridgeResponse resp;
   resp.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
   Json env = Json::object();
@@ -274,10 +274,11 @@ BridgeResponse Answer(const Reply& reply, bool opDone) {
       resp.status = 401;
     }
     // An operation cut short (deadline, page gone, Service closing) has an
-    // unknown outcome whatever the text of its own plain error says; a Fault
-    // still names what went wrong.
+    // unknown outcome whatever the text around the cancellation says. A
+    // failure that merely arrived as the call ended (the site's 401, a full
+    // disk) is reported as itself.
     bool cut = reply.err.Is(base::Canceled()) || reply.err.Is(base::DeadlineExceeded()) ||
-               base::IsContextError(reply.err) || (opDone && !AsFault(reply.err));
+               base::IsContextError(reply.err);
     if (cut) {
       f = Fault{code::Interrupted, kInterrupted};
       resp.status = 408;
@@ -303,7 +304,7 @@ BridgeResponse RunRoute(Service& service, const base::Context& reqCtx, const Rou
     reply = Reply{std::nullopt, base::Error::New(std::string("后端内部错误：") + ex.what())};
   }
   service.Background().RemoveCallback(id);
-  BridgeResponse resp = Answer(reply, op.Done());
+  BridgeResponse resp = Answer(reply);
   op.Cancel();
   return resp;
 }

@@ -59,9 +59,10 @@ bool DecodeBody(const std::string& body, T& out, Reply& fail);
 BridgeResponse RunRoute(Service& service, const base::Context& reqCtx, const Route& route, const Query& query,
                         const std::string& body);
 
-// The envelope answer of a reply (status, Content-Type, body). opDone tells
-// that the operation's context had ended.
-BridgeResponse Answer(const Reply& reply, bool opDone);
+// The envelope answer of a reply (status, Content-Type, body). The code
+// follows the error's chain alone: a failure is "interrupted" only when the
+// chain holds the cancellation or the expired deadline, whenever it arrived.
+BridgeResponse Answer(const Reply& reply);
 
 }  // namespace app
 

@@ -4,6 +4,7 @@
 
 #include "app/auth_stand.h"
 #include "app/handler.h"
+#include "app/routes.h"
 
 namespace {
 
@@ -123,6 +124,31 @@ TEST(AuthBridge, SignInCutByTheDeadlineIsInterrupted) {
   EXPECT_EQ(r.body, "{\"data\":{" + kSignedOut +
                         "},\"error\":{\"code\":\"interrupted\",\"message\":\"操作已中断，请按原请求重试或检查结果\"}}\n");
   b.stand.site.Release("POST", "/api/v1/auth/login");
+}
+
+// The site's 401 arrives just as the call's time runs out: the page is told
+// to sign in again, not that the call was interrupted.
+TEST(AuthBridge, SiteRefusalAtTheEndOfTheCallIsLoginRequired) {
+  SiteStand stand;
+  auto routes = std::make_shared<app::RouteTable>(app::DefaultRoutes());
+  routes->push_back({"GET", "/local/t/auth-until-cut", [](app::Call& c) -> app::Reply {
+                       app::AuthOptions options;
+                       base::Error err = c.service.AuthOptions(c.ctx, options);
+                       c.ctx.Wait();  // ends at the call's deadline below
+                       return {std::nullopt, err};
+                     }});
+  app::BridgeLimits limits;
+  limits.call = 300ms;
+  app::Handler handler(*stand.service, kNoFiles, kToken, false, limits, routes);
+  stand.site.SetFault("GET", "/api/v1/settings/public", Fault::Status(401, 401, "登录已过期，请重新登录"));
+  app::BridgeRequest r;
+  r.method = "GET";
+  r.target = "/local/t/auth-until-cut";
+  r.host = "127.0.0.1:4100";
+  r.headers.emplace_back("X-Korvel-Session", kToken);
+  auto answer = handler.Serve(base::Context::Background(), r);
+  EXPECT_EQ(answer.status, 401) << answer.body;
+  EXPECT_EQ(answer.body, "{\"error\":{\"code\":\"login_required\",\"message\":\"登录已过期，请重新登录\"}}\n");
 }
 
 }  // namespace

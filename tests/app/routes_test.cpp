@@ -353,13 +353,17 @@ TEST(Envelope, DeadlinesCutCallsAndSketchGetsLonger) {
   app::BridgeLimits limits;
   limits.call = 30ms;
   app::Handler h(*stand.service, kEmpty, kToken, false, limits, std::make_shared<const app::RouteTable>(testRoutes()));
-  for (const char* path : {"/local/t/wait", "/local/t/plain-after-cut"}) {
-    auto a = send(h, call("GET", path));
-    EXPECT_EQ(a.status, 408) << path;
-    EXPECT_EQ(code(a), "interrupted") << path;
-    EXPECT_EQ(message(a), "操作已中断，请按原请求重试或检查结果") << path;
-  }
-  EXPECT_EQ(send(h, call("GET", "/local/t/wait")).env["data"]["partial"], true) << "partial data still travels";
+  auto cut = send(h, call("GET", "/local/t/wait"));
+  EXPECT_EQ(cut.status, 408);
+  EXPECT_EQ(code(cut), "interrupted");
+  EXPECT_EQ(message(cut), "操作已中断，请按原请求重试或检查结果");
+  EXPECT_EQ(cut.env["data"]["partial"], true) << "partial data still travels";
+  // A failure of its own that the operation met as the deadline passed is
+  // told as it is: its chain holds no cancellation.
+  auto plain = send(h, call("GET", "/local/t/plain-after-cut"));
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(code(plain), "operation_failed");
+  EXPECT_EQ(message(plain), "连接被重置");
 
   // The real limits: 300 seconds for drawing, 120 for the rest.
   app::Handler real(*stand.service, kEmpty, kToken, false, {}, std::make_shared<const app::RouteTable>(testRoutes()));
