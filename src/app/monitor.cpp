@@ -92,6 +92,12 @@ Monitor Service::channels(const base::Context& ctx, std::int64_t user, const std
   if (!mc.filled || mc.user != user || now - mc.at >= MonitorCache::kFresh) {
     platform::MonitorStatus st;
     base::Error err = platform().ChannelStatus(ctx, st);
+    if (cutShort(err)) {
+      // Shown to this caller, kept for no one.
+      std::set<std::int64_t> ids;
+      for (const auto& g : groups) ids.insert(g.ID);
+      return monitorView(st, err, ids);
+    }
     mc.filled = true;
     mc.user = user;
     mc.at = now;

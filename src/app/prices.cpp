@@ -6,6 +6,7 @@
 #include <future>
 
 #include "base/codec.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "platform/client.h"
 #include "platform/wallet.h"
@@ -157,6 +158,13 @@ std::optional<Saving> saving(const PriceFacts& facts, const platform::Group& gro
   return std::nullopt;
 }
 
+bool cutShort(const base::Error& err) {
+  if (!err) return false;
+  if (base::IsContextError(err)) return true;
+  const auto* failure = err.As<base::http::Failure>();
+  return failure && (failure->timedOut || failure->canceled);
+}
+
 PriceFacts PriceBook::Get(const base::Context& ctx, platform::Client& site, const fx::Source& rates,
                           const base::Clock& clock, std::int64_t user) {
   std::lock_guard<std::mutex> g(mu_);
@@ -189,6 +197,8 @@ PriceFacts PriceBook::Get(const base::Context& ctx, platform::Client& site, cons
   if (!ce && multiplier > 0) f.topUp = multiplier;
   auto [re, r] = rate.get();
   if (!re) f.fx = r;
+  // A page that went away must not leave the next one without prices.
+  if (cutShort(pe) || cutShort(ce) || cutShort(re)) return f;
   facts_ = f;
   at_ = clock.Now();
   user_ = user;

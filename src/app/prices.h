@@ -43,12 +43,17 @@ struct PriceFacts {
 
 // The price facts of one account, refetched after ten minutes or for another
 // account. The lock is held across the fetch, so concurrent callers share it.
+// A read that ended because its caller went away or its time ran out (a
+// cancellation, a deadline, a request time-out) says nothing about the site:
+// the caches never keep such an outcome.
+bool cutShort(const base::Error& err);
+
 class PriceBook {
  public:
   static constexpr std::chrono::seconds kFresh{600};
 
   // Never fails: a piece that cannot be read stays at its zero value (and
-  // that is kept for ten minutes too).
+  // that is kept for ten minutes too, unless the read was cut short).
   PriceFacts Get(const base::Context& ctx, platform::Client& site, const fx::Source& rates, const base::Clock& clock,
                  std::int64_t user);
 

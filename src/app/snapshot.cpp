@@ -341,6 +341,8 @@ void Service::local(const base::Context& ctx, std::int64_t user, const std::vect
       std::vector<engine::Result> rows;
       if (auto e = lister->Tools(ctx, "korvel-u" + std::to_string(user) + "-", rows)) {
         tc.error = e.Message();
+        // Shown to this caller only: the next read asks again.
+        if (cutShort(e)) tc.filled = false;
       } else {
         tc.tools = std::move(rows);
         engine::Catalog catalog;

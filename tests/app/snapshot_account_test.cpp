@@ -383,6 +383,48 @@ TEST(PriceBook, OneFetchForConcurrentCallersAndTenMinutes) {
   EXPECT_EQ(f.topUp, 2) << "the other pieces are still read";
 }
 
+// A page that goes away in the middle of a snapshot cuts its reads short;
+// the next page must not inherit that as the site's answer.
+TEST(Caches, ReadsCutShortAreNotKept) {
+  Stand s;
+  s.signIn();
+  using fixturesite::Fault;
+  const std::string plaza = "/api/v1/model-plaza", monitor = "/api/v1/channel-monitor-v3/status";
+
+  // The price book, while its caller leaves.
+  s.site.SetFault("GET", plaza, Fault::Silent());
+  base::Context leaving = s.ctx.WithCancel();
+  auto cut = std::async(std::launch::async, [&] { return s.service->prices(leaving, 1); });
+  ASSERT_TRUE(s.site.WaitForRequests("GET", plaza, 1, 30s));
+  leaving.Cancel();
+  EXPECT_FALSE(cut.get().open);
+  s.site.ClearFault("GET", plaza);
+  s.site.Release("GET", plaza);
+  EXPECT_TRUE(s.service->prices(s.ctx, 1).open) << "read again at once, not ten minutes later";
+  EXPECT_EQ(s.site.Requests("GET", plaza).size(), 2u);
+
+  // The channel monitor, while its caller leaves.
+  s.site.SetFault("GET", monitor, Fault::Silent());
+  app::Snapshot snap;
+  auto left = std::async(std::launch::async, [&] {
+    base::Context call = s.ctx.WithCancel();
+    auto watcher = std::async(std::launch::async, [&] {
+      if (s.site.WaitForRequests("GET", monitor, 1, 30s)) call.Cancel();
+    });
+    base::Error err = s.service->Snapshot(call, snap);
+    call.Cancel();
+    watcher.get();
+    return err;
+  });
+  (void)left.get();  // the snapshot's own outcome does not matter here, only what it leaves behind
+  EXPECT_EQ(app::toJson(snap)["monitor"]["available"], false);
+  s.site.ClearFault("GET", monitor);
+  s.site.Release("GET", monitor);
+  Json next = s.snapshot();
+  EXPECT_EQ(next["monitor"]["available"], true) << next["monitor"].dump();
+  EXPECT_EQ(s.site.Requests("GET", monitor).size(), 2u);
+}
+
 TEST(Models, PlazaGatewayOrNeedsKeyAndTheChoice) {
   Stand s;
   s.signIn();
