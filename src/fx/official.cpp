@@ -61,6 +61,9 @@ bool parseDecimal(const std::string& text, double& out) {
 base::http::Client& defaultClient() {
   base::http::Options o;
   o.maxBody = kFeedCap + 1;
+  // The feed's host may move it (to https, to a mirror) as any web address
+  // moves; a redirect must not cost the user the rate.
+  o.redirects = base::http::Redirects::Follow;
   static base::http::Client c(o);
   return c;
 }

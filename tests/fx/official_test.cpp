@@ -26,6 +26,10 @@ class FeedServer {
       res.status = status_;
       res.set_content(body_, "application/json");
     });
+    // Where the feed used to live.
+    server_.Get("/moved.json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/ccpr.json", 302);
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
@@ -39,7 +43,9 @@ class FeedServer {
     status_ = status;
     body_ = std::move(body);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ccpr.json"; }
+  std::string url(const std::string& path = "/ccpr.json") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
 
   std::atomic<int> hits{0};
   std::string userAgent;
@@ -111,6 +117,20 @@ TEST(OfficialRate, ReadsTheFeed) {
     }
   }
   EXPECT_EQ(server.userAgent, "Korvelin-Desktop/0.1");
+}
+
+TEST(OfficialRate, TheDefaultClientFollowsTheFeedWhenItMoves) {
+  FeedServer server;
+  server.Answer(200, feed("2026-03-04 9:15", R"({"vrtEName":"USD/CNY","price":"7.1"})"));
+  base::FakeClock clock(at("2026-03-05T02:00:00Z"));
+  fx::Official o;
+  o.URL = server.url("/moved.json");
+  o.clock = &clock;
+  fx::Rate r;
+  base::Error err = o.Rate(base::Context::Background(), r);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_DOUBLE_EQ(r.USDCNY, 7.1);
+  EXPECT_EQ(server.hits, 1);
 }
 
 TEST(OfficialRate, AsksAtMostOnceAnHourAndNeverAgainOnTheSameDay) {
