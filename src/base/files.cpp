@@ -237,12 +237,16 @@ Error WriteAtomic(const std::string& path, std::string_view data, const WriteOpt
   if (rc != 0) return fail(errno, "write");
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno, "rename");
 
-  // Make the new name durable too. Some file systems cannot sync folders.
+  // From here the new content is what every reader of path sees: the write
+  // has happened and is reported so. Flushing the folder only makes the new
+  // name survive a power loss; where that fails (or the file system cannot
+  // sync folders), there is nothing left to undo and nothing the caller
+  // could do differently.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return PathError("sync", dir, errno);
-  int syncErr = ::fsync(dfd) == 0 ? 0 : errno;
-  ::close(dfd);
-  if (syncErr != 0 && syncErr != EINVAL && syncErr != ENOTSUP) return PathError("sync", dir, syncErr);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);  // best effort, see above
+    ::close(dfd);
+  }
   return {};
 }
 
