@@ -5,14 +5,16 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <csignal>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
+#include "app/live_calls.h"
 #include "base/codec.h"
 #include "desktop/pool.h"
 #include "desktop/runtime_script.h"
@@ -22,8 +24,8 @@ namespace desktop {
 namespace {
 
 // Request bodies beyond this are cut; the handler refuses anything over its
-// 32768-byte limit, so it only needs to see that the body was longer.
-constexpr std::size_t kBodyCut = 32768 + 1;
+// limit, so it only needs to see that the body was longer.
+constexpr std::size_t kBodyCut = app::kMaxBridgeBody + 1;
 constexpr gsize kReadChunk = 16384;
 
 base::Error gError(std::string_view what, GError* err) {
@@ -52,13 +54,27 @@ struct App::Impl : Page {
   WebKitWebContext* webContext = nullptr;
 
   WorkerPool pool;
-  std::mutex liveMu;
-  std::map<std::uint64_t, base::Context> live;  // contexts of requests in flight
-  std::uint64_t nextId = 0;
+  // Requests in flight. They belong to the page shown now: when it is
+  // replaced (reload, navigation) or its process dies, nobody will read
+  // their answers, so they are ended.
+  app::LiveCalls calls;
+
+  std::mutex quitMu;
+  std::vector<GSource*> quits;  // delayed ends of the loop, removed when it ends
+
+  void dropQuits() {
+    std::lock_guard<std::mutex> lock(quitMu);
+    for (GSource* s : quits) {
+      g_source_destroy(s);
+      g_source_unref(s);
+    }
+    quits.clear();
+  }
 
   explicit Impl(Options o) : opts(std::move(o)), pool(opts.maxWorkers) {}
   ~Impl() override {
     pool.Join();
+    dropQuits();
     if (view != nullptr) g_object_unref(view);
     if (webContext != nullptr) g_object_unref(webContext);
     if (gapp != nullptr) g_object_unref(gapp);
@@ -69,10 +85,7 @@ struct App::Impl : Page {
     return serve;
   }
 
-  void endRequests() {
-    std::lock_guard<std::mutex> lock(liveMu);
-    for (auto& [id, ctx] : live) ctx.Cancel();
-  }
+  void endRequests() { calls.CancelAll(); }
 
   // ---- Page ----
   void Evaluate(const std::string& script, std::function<void(base::Error, std::string)> done) override;
@@ -90,8 +103,9 @@ struct Exchange {
   GInputStream* body = nullptr;
   app::BridgeRequest request;
   app::BridgeResponse response;
-  std::uint64_t id = 0;
-  base::Context ctx = base::Context::Background();
+  // Registered when WebKit hands the request over, before its body is read,
+  // so a page replaced meanwhile ends it too.
+  std::unique_ptr<app::LiveCalls::Call> call;
 
   ~Exchange() {
     if (body != nullptr) g_object_unref(body);
@@ -126,10 +140,6 @@ void respond(WebKitURISchemeRequest* req, const app::BridgeResponse& resp) {
 
 gboolean finishOnUI(gpointer data) {
   auto* ex = static_cast<Exchange*>(data);
-  {
-    std::lock_guard<std::mutex> lock(ex->impl->liveMu);
-    ex->impl->live.erase(ex->id);
-  }
   respond(ex->req, ex->response);
   delete ex;
   return G_SOURCE_REMOVE;
@@ -137,30 +147,21 @@ gboolean finishOnUI(gpointer data) {
 
 void dispatch(Exchange* ex) {
   App::Impl* impl = ex->impl;
-  {
-    std::lock_guard<std::mutex> lock(impl->liveMu);
-    ex->id = ++impl->nextId;
-    ex->ctx = base::Context::Background().WithCancel();
-    impl->live.emplace(ex->id, ex->ctx);
-  }
   auto serve = impl->currentServe();
   bool queued = impl->pool.Submit([ex, serve] {
     try {
       if (serve && *serve) {
-        ex->response = (*serve)(ex->ctx, ex->request);
+        ex->response = (*serve)(ex->call->Context(), ex->request);
       } else {
         ex->response = app::BridgeResponse{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "404 page not found\n"};
       }
     } catch (const std::exception&) {
       ex->response = app::BridgeResponse{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "internal error\n"};
     }
-    ex->ctx.Cancel();
     // Back to the GTK thread: WebKit objects are touched only there.
     g_idle_add_full(G_PRIORITY_DEFAULT, finishOnUI, ex, nullptr);
   });
   if (!queued) {
-    std::lock_guard<std::mutex> lock(impl->liveMu);
-    impl->live.erase(ex->id);
     GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the window is closing");
     webkit_uri_scheme_request_finish_error(ex->req, err);
     g_error_free(err);
@@ -227,6 +228,7 @@ void onSchemeRequest(WebKitURISchemeRequest* req, gpointer data) {
 
   auto* ex = new Exchange;
   ex->impl = impl;
+  ex->call = impl->calls.Begin();
   ex->req = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req));
   ex->request.method = method != nullptr ? method : "GET";
   ex->request.target = std::move(target);
@@ -273,6 +275,10 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
+  // Once a new document is committed the previous page is gone, with every
+  // call it was waiting for; the new page's own requests all come later.
+  // (Until then a navigation may still fail and leave the old page up.)
+  if (event == WEBKIT_LOAD_COMMITTED) impl->calls.CancelAll();
   if (event == WEBKIT_LOAD_FINISHED && impl->opts.loaded) impl->opts.loaded(*impl);
 }
 
@@ -298,7 +304,9 @@ void onMaximizeMessage(WebKitUserContentManager*, gpointer, gpointer data) {
     gtk_window_maximize(GTK_WINDOW(impl->window));
 }
 
-gboolean onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+gboolean onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  // The page is gone with its process: nothing will read its calls' answers.
+  static_cast<App::Impl*>(data)->calls.CancelAll();
   // A crashed page comes back instead of leaving an empty window.
   if (reason == WEBKIT_WEB_PROCESS_CRASHED) webkit_web_view_reload(view);
   return FALSE;
@@ -327,6 +335,11 @@ void onShutdown(GApplication*, gpointer data) {
 gboolean onStopSignal(gpointer data) {
   g_application_quit(static_cast<GApplication*>(data));
   return G_SOURCE_CONTINUE;
+}
+
+gboolean quitLater(gpointer data) {
+  g_application_quit(static_cast<GApplication*>(data));
+  return G_SOURCE_REMOVE;
 }
 
 gboolean quitOnUI(gpointer data) {
@@ -517,6 +530,7 @@ base::Error App::Run() {
   g_source_remove(sigterm);
   impl_->endRequests();
   impl_->pool.Join();
+  impl_->dropQuits();
   // Answers the workers handed back after the loop ended are still queued;
   // finish them now, while everything they point to is alive.
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
@@ -526,6 +540,15 @@ base::Error App::Run() {
 
 void App::Quit() {
   g_idle_add_full(G_PRIORITY_DEFAULT, quitOnUI, g_object_ref(impl_->gapp), nullptr);
+}
+
+void App::QuitAfter(std::chrono::steady_clock::duration delay) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+  GSource* source = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(ms, 0)));
+  g_source_set_callback(source, quitLater, g_object_ref(impl_->gapp), g_object_unref);
+  std::lock_guard<std::mutex> lock(impl_->quitMu);
+  g_source_attach(source, nullptr);
+  impl_->quits.push_back(source);
 }
 
 // ---- free functions ----

@@ -6,6 +6,7 @@
 // that touches GTK or WebKit; this header keeps them out of its callers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,6 +87,9 @@ class App {
   base::Error Run();
   // Ends the event loop; may be called from any thread.
   void Quit();
+  // Ends the event loop once delay has passed, from the loop itself (nothing
+  // runs if the loop has ended by then); may be called from any thread.
+  void QuitAfter(std::chrono::steady_clock::duration delay);
 
   struct Impl;
 

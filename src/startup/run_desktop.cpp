@@ -60,7 +60,8 @@ base::Error runDesktop(const Runtime& rt, const Lookup& env, PageHook loaded) {
   desktop::App* ui = window.get();
   std::unique_ptr<Program> program;
   bool inUse = false;
-  if (auto e = buildProgram(rt, env, desktop::OpenURL, [ui] { ui->Quit(); }, program, inUse)) return e;
+  auto quitLater = [ui](std::chrono::steady_clock::duration delay) { ui->QuitAfter(delay); };
+  if (auto e = buildProgram(rt, env, desktop::OpenURL, quitLater, program, inUse)) return e;
   if (inUse) return {};
   {
     std::lock_guard<std::mutex> lock(slotMu);

@@ -4,6 +4,7 @@
 // from here, so they run exactly the same back end.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,7 +30,8 @@ class Official;
 namespace startup {
 
 using OpenURL = std::function<base::Error(const std::string& url)>;
-using Quit = std::function<void()>;
+// Ends the program after the delay, on the program's own loop.
+using Quit = std::function<void(std::chrono::steady_clock::duration delay)>;
 
 // The line a failed session restore writes before going on signed out.
 inline constexpr std::string_view kRestoreFailed = "Secure session unavailable; sign in again.";

@@ -395,14 +395,9 @@ Error Updater::Install() {
       st_.Error = e.Message();
       return e;
     }
-    if (o_.Quit) {
-      // The program ends a moment later so the installer can replace it; the
-      // thread owns a copy of the routine and outlives nothing of ours.
-      std::thread([quit = o_.Quit, delay = o_.QuitDelay] {
-        std::this_thread::sleep_for(delay);
-        quit();
-      }).detach();
-    }
+    // The program ends a moment later, so the page still gets this answer
+    // and the installer can then replace the program.
+    if (o_.Quit) o_.Quit(o_.QuitDelay);
     return {};
   }
   if (state == "manual") {

@@ -33,7 +33,9 @@ struct Options {
   std::string Dir;        // the download folder (data directory + "update")
   // Runs a verified installer; absent when this installation cannot replace itself.
   std::function<base::Error(const std::string& installer)> Install;
-  std::function<void()> Quit;                                  // ends the program
+  // Ends the program after the given delay. It only schedules the end on the
+  // program's own loop and returns at once; the updater keeps no thread for it.
+  std::function<void(std::chrono::steady_clock::duration delay)> Quit;
   std::function<base::Error(const std::string& url)> OpenURL;  // opens a page in the browser
   std::string GOOS;    // "windows", "darwin", "linux"; empty means windows/amd64
   std::string GOARCH;  // "amd64", "arm64"

@@ -194,6 +194,84 @@ TEST(Window, ServesPagesThroughTheSchemeAndKeepsTheUIThreadFree) {
   cairo_surface_destroy(picture);
 }
 
+// A call the page was waiting for when it was reloaded has no reader any
+// more: it is ended, so it neither keeps running nor holds a lock.
+TEST(Window, AReloadEndsTheCallsOfThePageThatWentAway) {
+  testsupport::TempDir tmp;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hangStarted = false, hangEnded = false, hangCancelled = false;
+  const char* page = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>reload test</body></html>)";
+
+  desktop::Options opts;
+  opts.appId = "app.korvel.desktop.reloadtest";
+  opts.name = "Korvelin";
+  opts.webDataDir = tmp / "webview";
+  std::unique_ptr<desktop::App> app;
+  int loads = 0;
+  std::string seen;
+  base::Error pageError;
+  // First load: start a call that only ends with its context, wait until the
+  // handler has it, then reload. Second load: ask whether it was ended.
+  opts.loaded = [&](desktop::Page& p) {
+    if (++loads == 1) {
+      p.Evaluate(
+          "fetch('/local/hang', {headers: {'X-Korvel-Session': 'tok'}}).catch(() => {});"
+          "for (let i = 0; i < 600; i++) {"
+          "  const r = await fetch('/local/started').then(r => r.text());"
+          "  if (r === 'yes') { setTimeout(() => location.reload(), 0); return true; }"
+          "  await new Promise(r => setTimeout(r, 50));"
+          "} return false;",
+          [&](base::Error err, std::string json) {
+            if (err || json != "true") {
+              pageError = err ? err : base::Error::New("the call never reached the handler");
+              app->Quit();
+            }
+          });
+      return;
+    }
+    p.Evaluate(
+        "for (let i = 0; i < 600; i++) {"
+        "  const r = await fetch('/local/ended').then(r => r.text());"
+        "  if (r !== 'no') return r;"
+        "  await new Promise(r => setTimeout(r, 50));"
+        "} return 'still running';",
+        [&](base::Error err, std::string json) {
+          if (err) pageError = err;
+          seen = json;
+          app->QuitAfter(std::chrono::milliseconds(20));
+        });
+  };
+  ASSERT_FALSE(desktop::App::Create(opts, app));
+  ASSERT_FALSE(app->Remote());
+  app->SetHandler([&](const base::Context& ctx, const app::BridgeRequest& req) -> app::BridgeResponse {
+    app::HeaderList text{{"Content-Type", "text/plain; charset=utf-8"}};
+    if (req.target == "/") return {200, {{"Content-Type", "text/html; charset=utf-8"}}, page};
+    if (req.target == "/local/hang") {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        hangStarted = true;
+      }
+      // Bounded: a call nobody ends stops waiting here and says so.
+      bool ended = ctx.WaitFor(std::chrono::seconds(60));
+      std::lock_guard<std::mutex> lock(mu);
+      hangEnded = true;
+      hangCancelled = ended;
+      cv.notify_all();
+      return {200, text, "hang"};
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    if (req.target == "/local/started") return {200, text, hangStarted ? "yes" : "no"};
+    if (req.target == "/local/ended") return {200, text, !hangEnded ? "no" : hangCancelled ? "cancelled" : "timed out"};
+    return {404, text, "404 page not found\n"};
+  });
+  app->SetWindow({"Korvelin", 400, 300, 200, 200, {244, 244, 246, 255}, "/"});
+  ASSERT_FALSE(app->Run());
+  ASSERT_FALSE(pageError) << pageError.Message();
+  EXPECT_EQ(loads, 2);
+  EXPECT_EQ(seen, "\"cancelled\"");
+}
+
 TEST(WorkerPool, RunsLongAndShortTasksSideBySide) {
   desktop::WorkerPool pool(4);
   std::mutex mu;

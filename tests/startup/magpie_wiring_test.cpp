@@ -66,7 +66,8 @@ TEST(MagpieWiring, FixtureModeRunsTheStandInGatewayAndStopsItOnClose) {
   std::unique_ptr<startup::Program> program;
   bool inUse = true;
   auto noURL = [](const std::string&) { return base::Error(); };
-  ASSERT_FALSE(startup::buildProgram(runtime, env, noURL, [] {}, program, inUse));
+  auto noQuit = [](std::chrono::steady_clock::duration) {};
+  ASSERT_FALSE(startup::buildProgram(runtime, env, noURL, noQuit, program, inUse));
   ASSERT_FALSE(inUse);
   ASSERT_TRUE(program && program->magpie && program->service);
 

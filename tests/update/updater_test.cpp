@@ -249,8 +249,15 @@ TEST_F(UpdaterTest, FullCycleCheckDownloadReadyInstall) {
   mirror_.SetManifest(Manifest("1.2.0", "windows-amd64", "1.1.0"));
   mirror_.SetFile("1.2.0", kSetup, installer_);
   Options o = Opts();
-  std::promise<void> quit;
-  o.Quit = [&quit] { quit.set_value(); };
+  // The end of the program is handed to the program's own loop, with the
+  // delay, while Install runs; nothing of the updater waits for it.
+  std::vector<std::chrono::steady_clock::duration> quits;
+  const auto installer = std::this_thread::get_id();
+  bool quitOnInstallThread = false;
+  o.Quit = [&](std::chrono::steady_clock::duration delay) {
+    quits.push_back(delay);
+    quitOnInstallThread = std::this_thread::get_id() == installer;
+  };
   o.QuitDelay = 10ms;
   auto u = Make(o);
 
@@ -276,7 +283,8 @@ TEST_F(UpdaterTest, FullCycleCheckDownloadReadyInstall) {
   ASSERT_FALSE(u->Install());
   EXPECT_EQ(installed_, std::vector<std::string>{target});
   EXPECT_EQ(installedBytes_, installer_);
-  EXPECT_EQ(quit.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(quits, std::vector<std::chrono::steady_clock::duration>{10ms});
+  EXPECT_TRUE(quitOnInstallThread);
 
   // Once the running version is current, the download folder is emptied.
   mirror_.SetManifest(Manifest("1.0.0"));
@@ -296,7 +304,7 @@ TEST_F(UpdaterTest, AFailedInstallIsShownAsFailed) {
   Options o = Opts();
   o.Install = [](const std::string&) { return base::Error::New("安装程序没能启动"); };
   bool quit = false;
-  o.Quit = [&quit] { quit = true; };
+  o.Quit = [&quit](std::chrono::steady_clock::duration) { quit = true; };
   auto u = Make(o);
   ASSERT_FALSE(u->Check(base::Context::Background()));
   EXPECT_EQ(u->Install().Message(), "安装程序没能启动");

@@ -2,31 +2,257 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
-#include <strings.h>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "app/live_calls.h"
+#include "base/codec.h"
 #include "startup/sniff.h"
 
 namespace bridgeserver {
 namespace {
 
-// Bodies past this reach the handler cut one byte over its limit, which it
-// refuses as malformed; far larger ones are refused by the HTTP layer itself.
-constexpr std::size_t kBodyCut = 32768 + 1;
+// Bodies past the bridge's limit reach the handler cut one byte over it,
+// which it refuses as malformed; far larger ones are refused by the HTTP
+// layer itself.
+constexpr std::size_t kBodyCut = app::kMaxBridgeBody + 1;
 constexpr std::size_t kPayloadLimit = 8 << 20;
+
+// The connection whose request this thread is answering (set while a
+// request of it is being served; -1 otherwise).
+thread_local int servingSocket = -1;
+
+// Waits until fd is ready for events, at most timeoutSec seconds.
+bool waitFor(int fd, short events, time_t timeoutSec) {
+  pollfd p{fd, events, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, static_cast<int>(timeoutSec * 1000));
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+void addressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    port = ntohs(a->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    port = ntohs(a->sin6_port);
+  }
+  ip = text;
+}
+
+// One accepted connection as the HTTP layer reads and writes it, with a small
+// read buffer (request lines are read a byte at a time).
+class Connection final : public httplib::Stream {
+ public:
+  Connection(int fd, time_t readSec, time_t writeSec) : fd_(fd), readSec_(readSec), writeSec_(writeSec) {}
+
+  bool is_readable() const override { return off_ < size_ || waitFor(fd_, POLLIN, readSec_); }
+  bool is_writable() const override { return waitFor(fd_, POLLOUT, writeSec_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (off_ < size_) return take(ptr, size);
+    if (!waitFor(fd_, POLLIN, readSec_)) return -1;
+    if (size >= sizeof buf_) return recvSome(ptr, size);
+    ssize_t n = recvSome(buf_, sizeof buf_);
+    if (n <= 0) return n;
+    off_ = 0;
+    size_ = static_cast<std::size_t>(n);
+    return take(ptr, size);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) addressOf(addr, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) addressOf(addr, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  ssize_t take(char* ptr, size_t size) {
+    std::size_t n = std::min(size, size_ - off_);
+    std::memcpy(ptr, buf_ + off_, n);
+    off_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t recvSome(char* ptr, size_t size) {
+    ssize_t n;
+    do {
+      n = ::recv(fd_, ptr, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  int fd_;
+  time_t readSec_, writeSec_;
+  char buf_[4096];
+  std::size_t off_ = 0, size_ = 0;
+};
+
+// The HTTP server with a connection loop of our own, so that a request being
+// served knows its connection and can be ended when the client goes away.
+class HTTP final : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    Connection conn(sock, read_timeout_sec_, write_timeout_sec_);
+    bool ok = true;
+    std::size_t left = keep_alive_max_count_;
+    while (left > 0 && idleUntilReadable(sock)) {
+      bool closed = false;
+      servingSocket = sock;
+      ok = process_request(conn, left == 1, closed, [](httplib::Request& req) {
+        // A request with neither a length nor a chunked body has no body
+        // (HTTP/1.1); said so, a body-less POST or PUT reaches the handler
+        // instead of a wait for a body that never comes.
+        if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+          req.set_header("Content-Length", "0");
+      });
+      servingSocket = -1;
+      if (!ok || closed) break;
+      --left;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  // Waits for the next request of a kept-alive connection, looking out for
+  // the server stopping.
+  bool idleUntilReadable(int sock) const {
+    for (time_t waited = 0; waited < keep_alive_timeout_sec_ * 10; ++waited) {
+      if (svr_sock_ == INVALID_SOCKET) return false;
+      pollfd p{sock, POLLIN, 0};
+      int rc = ::poll(&p, 1, 100);
+      if (rc > 0) return true;
+      if (rc < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
+};
+
+// Watches the connections of the calls in flight and ends a call whose
+// client hung up (a page reloaded or closed drops its connection).
+class HangUpWatch {
+ public:
+  explicit HangUpWatch(app::LiveCalls& calls) : calls_(calls), wake_(::eventfd(0, EFD_CLOEXEC)) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~HangUpWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    poke();
+    thread_.join();
+    ::close(wake_);
+  }
+
+  void Watch(std::uint64_t call, int fd) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      watched_[call] = fd;
+    }
+    poke();
+  }
+  // After this returns the watcher no longer looks at fd for this call, so
+  // the connection may be reused or closed.
+  void Forget(std::uint64_t call) {
+    std::lock_guard<std::mutex> lock(mu_);
+    watched_.erase(call);
+  }
+
+ private:
+  void poke() {
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);  // a full counter still wakes the loop
+  }
+
+  void loop() {
+    while (true) {
+      std::vector<pollfd> fds{{wake_, POLLIN, 0}};
+      std::vector<std::uint64_t> ids;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_) return;
+        for (const auto& [id, fd] : watched_) {
+          fds.push_back({fd, POLLRDHUP, 0});
+          ids.push_back(id);
+        }
+      }
+      int rc = ::poll(fds.data(), fds.size(), -1);
+      if (rc < 0 && errno != EINTR) return;
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_, &count, sizeof count);
+      }
+      std::vector<std::uint64_t> gone;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+          if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+          // Still watched means still served: the descriptor is the call's own.
+          auto it = watched_.find(ids[i - 1]);
+          if (it == watched_.end() || it->second != fds[i].fd) continue;
+          watched_.erase(it);
+          gone.push_back(ids[i - 1]);
+        }
+      }
+      for (std::uint64_t id : gone) (void)calls_.Cancel(id);  // false: it had just finished
+    }
+  }
+
+  app::LiveCalls& calls_;
+  int wake_;
+  std::mutex mu_;
+  std::map<std::uint64_t, int> watched_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The hosts korvelin-bridge may listen on: the loopback names the bridge
+// handler itself answers.
+bool loopbackHost(const std::string& host) { return host == "127.0.0.1" || host == "::1" || host == "localhost"; }
 
 }  // namespace
 
 struct Server::Impl {
-  httplib::Server http;
+  HTTP http;
+  app::LiveCalls calls;
+  HangUpWatch watch{calls};
   std::thread thread;
   std::string address;
   Serve serve;
-  std::mutex mu;
-  std::map<std::uint64_t, base::Context> live;
-  std::uint64_t next = 0;
   bool stopped = false;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
@@ -37,24 +263,19 @@ struct Server::Impl {
     for (const auto& [k, v] : req.headers) br.headers.emplace_back(k, v);
     br.body = req.body.substr(0, kBodyCut);
 
-    base::Context ctx = base::Context::Background().WithCancel();
-    std::uint64_t id;
+    app::BridgeResponse out;
     {
-      std::lock_guard<std::mutex> lock(mu);
-      id = ++next;
-      live.emplace(id, ctx);
+      auto call = calls.Begin();
+      const int sock = servingSocket;
+      if (sock >= 0) watch.Watch(call->ID(), sock);
+      out = serve(call->Context(), br);
+      watch.Forget(call->ID());
     }
-    app::BridgeResponse out = serve(ctx, br);
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      live.erase(id);
-    }
-    ctx.Cancel();
 
     res.status = out.status;
     std::string type;
     for (const auto& [k, v] : out.headers) {
-      if (strcasecmp(k.c_str(), "Content-Type") == 0) {
+      if (base::AsciiEqualFold(k, "Content-Type")) {
         type = v;
         continue;
       }
@@ -88,6 +309,12 @@ base::Error Server::Start(const std::string& listen, Serve serve, std::unique_pt
     port = -1;
   }
   if (port < 0 || port > 65535) return base::Error::New("listen address must be host:port, not \"" + listen + "\"");
+  // The bootstrap script hands the session token to whoever asks: only this
+  // computer may ask.
+  if (!loopbackHost(host))
+    return base::Error::New("listen address must be on this computer's loopback interface (127.0.0.1, [::1] or "
+                            "localhost), not \"" + listen + "\"");
+  if (host == "localhost") host = "127.0.0.1";  // never whatever the name may resolve to
 
   auto impl = std::make_unique<Impl>();
   impl->serve = std::move(serve);
@@ -118,10 +345,7 @@ base::Error Server::Start(const std::string& listen, Serve serve, std::unique_pt
 void Server::Stop() {
   if (!impl_ || impl_->stopped) return;
   impl_->stopped = true;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    for (auto& [id, ctx] : impl_->live) ctx.Cancel();
-  }
+  impl_->calls.CancelAll();
   impl_->http.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
