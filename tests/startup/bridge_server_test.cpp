@@ -185,7 +185,7 @@ TEST(BridgeServer, AClientThatHangsUpEndsItsCall) {
 }
 
 // Sends raw bytes and reads the whole answer (the request asks to close).
-std::string exchange(int port, const std::string& request) {
+std::string rawExchange(int port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -209,13 +209,13 @@ std::string exchange(int port, const std::string& request) {
 TEST(BridgeServer, BodylessPostReachesTheHandler) {
   LiveBridge b;
   const std::string host = "Host: 127.0.0.1:" + std::to_string(b.port) + "\r\n";
-  std::string post = exchange(b.port, "POST /local/sketch HTTP/1.1\r\n" + host + "X-Korvel-Session: " + b.token +
+  std::string post = rawExchange(b.port, "POST /local/sketch HTTP/1.1\r\n" + host + "X-Korvel-Session: " + b.token +
                                           "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(post.rfind("HTTP/1.1 400", 0), 0u) << post;
   EXPECT_NE(post.find("{\"error\":{\"code\":\"invalid_request\",\"message\":\"请求参数格式错误或过大\"}}"),
             std::string::npos)
       << post;
-  std::string put = exchange(b.port, "PUT /local/state HTTP/1.1\r\n" + host + "X-Korvel-Session: " + b.token +
+  std::string put = rawExchange(b.port, "PUT /local/state HTTP/1.1\r\n" + host + "X-Korvel-Session: " + b.token +
                                          "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(put.rfind("HTTP/1.1 404", 0), 0u) << put;
   EXPECT_NE(put.find("404 page not found"), std::string::npos) << put;
