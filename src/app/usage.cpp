@@ -89,12 +89,8 @@ base::Error Service::Usage(const base::Context& ctx, const UsageQuery& q, UsageV
   out = UsageView{};
   platform::UsageRange range;
   if (auto e = q.span(range)) return e;
-  std::function<void()> release;
-  if (auto e = reading(ctx, release)) return e;
-  struct Release {
-    std::function<void()>& f;
-    ~Release() { f(); }
-  } r{release};
+  Reading lock(*this, ctx);
+  if (auto e = lock.Err()) return e;
   if (q.Part == "stats") {
     platform::User user;
     if (auto e = platform().Me(ctx, user)) return e;
