@@ -7,6 +7,7 @@ import {
   failureOf, failureText,
 } from './base.js';
 import * as auth from './auth.js';
+import * as updates from './update.js';
 import * as usage from './usage.js';
 
 const WINDOWS_HOST = 'app.localhost';
@@ -17,6 +18,7 @@ const pages = {};
 export function registerPage(name, page) { pages[name] = page; }
 // Page modules are evaluated before this one (they import it), so the shell
 // registers them once its own table exists.
+registerPage('update', updates.page);
 registerPage('usage', usage.page);
 
 let wholeIn = false;
@@ -178,6 +180,8 @@ export function render(focus, keep = false) {
     playMood('wake', wag);
   }
   if (state.phase === 'login') auth.afterRender();
+  // The lock of a mandatory update covers what was just drawn.
+  if (pages.update && pages.update.afterRender) pages.update.afterRender();
   const main = document.getElementById('main');
   if (typed) restoreTyped(typed);
   if (keep) {
@@ -297,7 +301,8 @@ function dialogClosed() {
 async function switchLocale(code) {
   closeMenus();
   i18n.setLocale(code);
-  const b = document.getElementById('lang-button');
+  // While a mandatory update locks the window, its own language button is the one in reach.
+  const b = document.getElementById(updatePending() ? 'update-lang-button' : 'lang-button');
   if (b) b.focus();
 }
 

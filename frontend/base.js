@@ -19,7 +19,7 @@ export const state = {
   // Wallet page.
   wallet: null, walletError: '', loadingWallet: false, usd: '50', method: '', redemption: null, payment: null,
   // Updates.
-  update: null, updateAsked: false,
+  update: null, updateAsked: null,  // updateAsked: checked_at seen when a check was asked for
 };
 
 // A failed bridge call: the sentence to show, the failure code, the back end's

@@ -52,8 +52,9 @@ function stopChild(child) {
 
 // A fixture site with the scenario and a bridge talking to it, each with
 // fresh state. The URL opener is our recorder (bin/xdg-open); Magpie is the
-// stand-in of the build.
-export async function startStack(scenario) {
+// stand-in of the build. env adds to the bridge's environment (for instance
+// KORVEL_PREVIEW_UPDATE, the preview updater's scenario).
+export async function startStack(scenario, env = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'korvel-pages-'));
   const data = join(dir, 'data');
   const home = join(dir, 'home');
@@ -77,6 +78,7 @@ export async function startStack(scenario) {
       KORVEL_OPENED_LOG: opened,
       // The bridge drives our Magpie stand-in, never a Magpie of this computer.
       KORVEL_MAGPIE_BINARY: magpie,
+      ...env,
     });
   } catch (e) {
     await stopChild(site.child);
@@ -133,15 +135,23 @@ export async function siteSettings(stack, patch) {
   return body.data;
 }
 
-// Signs the bridge out, so a test starts at the sign-in card whatever ran before.
-export async function signOutBridge(stack) {
+// A bridge call made the way the page makes it; resolves with the envelope.
+export async function bridgeCall(stack, method, path, body) {
   const script = await (await fetch(stack.url + 'bootstrap.js')).text();
   const boot = JSON.parse(script.slice('window.KORVEL='.length).replace(/;$/, ''));
-  await fetch(stack.url + 'local/session', {
-    method: 'POST',
-    headers: { 'X-Korvel-Session': boot.session, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ action: 'logout' }),
+  const headers = { 'X-Korvel-Session': boot.session };
+  if (body !== undefined) headers['Content-Type'] = 'application/json';
+  const r = await fetch(stack.url + path.replace(/^\//, ''), {
+    method,
+    headers,
+    body: body === undefined ? undefined : JSON.stringify(body),
   });
+  return r.json();
+}
+
+// Signs the bridge out, so a test starts at the sign-in card whatever ran before.
+export async function signOutBridge(stack) {
+  await bridgeCall(stack, 'POST', '/local/session', { action: 'logout' });
 }
 
 export async function launch() {
