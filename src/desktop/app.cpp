@@ -40,6 +40,20 @@ base::Error gError(std::string_view what, GError* err) {
 
 }  // namespace
 
+// What the callbacks WebKit keeps hold of point to, instead of the Impl
+// itself. WebKit decides how long its objects live: the web context with the
+// scheme handler on it, and a request whose body is still being read, may
+// outlast the App, and a page left running calls the bridge on its own timers.
+// Whatever reaches them after the App ended finds impl empty (and the
+// registry of calls still there) rather than freed memory.
+struct Anchor {
+  App::Impl* impl = nullptr;  // read and cleared on the UI thread only
+  // Requests in flight. They belong to the page shown now: when it is
+  // replaced (reload, navigation) or its process dies, nobody will read
+  // their answers, so they are ended.
+  app::LiveCalls calls;
+};
+
 struct App::Impl : Page {
   Options opts;
   GtkApplication* gapp = nullptr;
@@ -54,10 +68,7 @@ struct App::Impl : Page {
   WebKitWebContext* webContext = nullptr;
 
   WorkerPool pool;
-  // Requests in flight. They belong to the page shown now: when it is
-  // replaced (reload, navigation) or its process dies, nobody will read
-  // their answers, so they are ended.
-  app::LiveCalls calls;
+  std::shared_ptr<Anchor> anchor = std::make_shared<Anchor>();
 
   std::mutex quitMu;
   std::vector<GSource*> quits;  // delayed ends of the loop, removed when it ends
@@ -71,13 +82,33 @@ struct App::Impl : Page {
     quits.clear();
   }
 
-  explicit Impl(Options o) : opts(std::move(o)), pool(opts.maxWorkers) {}
+  explicit Impl(Options o) : opts(std::move(o)), pool(opts.maxWorkers) { anchor->impl = this; }
   ~Impl() override {
+    closeWindow();
+    anchor->impl = nullptr;
     pool.Join();
     dropQuits();
     if (view != nullptr) g_object_unref(view);
     if (webContext != nullptr) g_object_unref(webContext);
-    if (gapp != nullptr) g_object_unref(gapp);
+    if (gapp != nullptr) {
+      g_signal_handlers_disconnect_by_data(gapp, this);
+      g_object_unref(gapp);
+    }
+  }
+
+  // The page ends with the application: GTK keeps a toplevel window (and the
+  // web view in it, whose page goes on running its timers and calling the
+  // bridge) until it is destroyed, whether or not the App is still there.
+  void closeWindow() {
+    if (view != nullptr) {
+      g_signal_handlers_disconnect_by_data(view, this);
+      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), this);
+    }
+    if (window != nullptr) {
+      GtkWidget* w = window;
+      window = nullptr;
+      gtk_widget_destroy(w);
+    }
   }
 
   std::shared_ptr<const Serve> currentServe() {
@@ -85,7 +116,7 @@ struct App::Impl : Page {
     return serve;
   }
 
-  void endRequests() { calls.CancelAll(); }
+  void endRequests() { anchor->calls.CancelAll(); }
 
   // ---- Page ----
   void Evaluate(const std::string& script, std::function<void(base::Error, std::string)> done) override;
@@ -98,7 +129,8 @@ namespace {
 
 // One request of the web view, from the scheme callback to its answer.
 struct Exchange {
-  App::Impl* impl = nullptr;
+  // Outlives call, which unregisters itself from the anchor's registry.
+  std::shared_ptr<Anchor> anchor;
   WebKitURISchemeRequest* req = nullptr;
   GInputStream* body = nullptr;
   app::BridgeRequest request;
@@ -145,8 +177,20 @@ gboolean finishOnUI(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void refuse(WebKitURISchemeRequest* req, const char* why) {
+  GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, why);
+  webkit_uri_scheme_request_finish_error(req, err);
+  g_error_free(err);
+}
+
 void dispatch(Exchange* ex) {
-  App::Impl* impl = ex->impl;
+  App::Impl* impl = ex->anchor->impl;
+  if (impl == nullptr) {
+    // The body came in after the window had ended.
+    refuse(ex->req, "the window is closed");
+    delete ex;
+    return;
+  }
   auto serve = impl->currentServe();
   bool queued = impl->pool.Submit([ex, serve] {
     try {
@@ -162,9 +206,7 @@ void dispatch(Exchange* ex) {
     g_idle_add_full(G_PRIORITY_DEFAULT, finishOnUI, ex, nullptr);
   });
   if (!queued) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the window is closing");
-    webkit_uri_scheme_request_finish_error(ex->req, err);
-    g_error_free(err);
+    refuse(ex->req, "the window is closing");
     delete ex;
   }
 }
@@ -196,7 +238,11 @@ void collectHeader(const char* name, const char* value, gpointer data) {
 }
 
 void onSchemeRequest(WebKitURISchemeRequest* req, gpointer data) {
-  auto* impl = static_cast<App::Impl*>(data);
+  const std::shared_ptr<Anchor>& anchor = *static_cast<std::shared_ptr<Anchor>*>(data);
+  if (anchor->impl == nullptr) {
+    refuse(req, "the window is closed");
+    return;
+  }
   GError* err = nullptr;
   GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(req), G_URI_FLAGS_ENCODED, &err);
   if (uri == nullptr) {
@@ -227,8 +273,8 @@ void onSchemeRequest(WebKitURISchemeRequest* req, gpointer data) {
   }
 
   auto* ex = new Exchange;
-  ex->impl = impl;
-  ex->call = impl->calls.Begin();
+  ex->anchor = anchor;
+  ex->call = anchor->calls.Begin();
   ex->req = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req));
   ex->request.method = method != nullptr ? method : "GET";
   ex->request.target = std::move(target);
@@ -278,7 +324,7 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // Once a new document is committed the previous page is gone, with every
   // call it was waiting for; the new page's own requests all come later.
   // (Until then a navigation may still fail and leave the old page up.)
-  if (event == WEBKIT_LOAD_COMMITTED) impl->calls.CancelAll();
+  if (event == WEBKIT_LOAD_COMMITTED) impl->endRequests();
   if (event == WEBKIT_LOAD_FINISHED && impl->opts.loaded) impl->opts.loaded(*impl);
 }
 
@@ -306,11 +352,16 @@ void onMaximizeMessage(WebKitUserContentManager*, gpointer, gpointer data) {
 
 gboolean onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   // The page is gone with its process: nothing will read its calls' answers.
-  static_cast<App::Impl*>(data)->calls.CancelAll();
+  static_cast<App::Impl*>(data)->endRequests();
   // A crashed page comes back instead of leaving an empty window.
   if (reason == WEBKIT_WEB_PROCESS_CRASHED) webkit_web_view_reload(view);
   return FALSE;
 }
+
+void dropAnchor(gpointer data) { delete static_cast<std::shared_ptr<Anchor>*>(data); }
+
+// The user closed the window (or the application ended): GTK frees it.
+void onWindowDestroyed(GtkWidget*, gpointer data) { static_cast<App::Impl*>(data)->window = nullptr; }
 
 void onActivate(GtkApplication*, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
@@ -326,6 +377,7 @@ void onActivate(GtkApplication*, gpointer data) {
 
 void onShutdown(GApplication*, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
+  impl->closeWindow();
   impl->endRequests();
   if (impl->opts.shutdown) impl->opts.shutdown();
 }
@@ -366,7 +418,8 @@ void App::Impl::buildWindow() {
   webkit_web_context_set_cache_model(webContext, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(webContext),
                                                         std::string(kScheme).c_str());
-  webkit_web_context_register_uri_scheme(webContext, std::string(kScheme).c_str(), onSchemeRequest, this, nullptr);
+  webkit_web_context_register_uri_scheme(webContext, std::string(kScheme).c_str(), onSchemeRequest,
+                                         new std::shared_ptr<Anchor>(anchor), dropAnchor);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::korvelDrag", G_CALLBACK(onDragMessage), this);
@@ -389,6 +442,7 @@ void App::Impl::buildWindow() {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessGone), this);
 
   window = gtk_application_window_new(gapp);
+  g_signal_connect(window, "destroy", G_CALLBACK(onWindowDestroyed), this);
   gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
   GdkGeometry limits{};
@@ -461,7 +515,7 @@ void onSnapshot(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 void App::Impl::Evaluate(const std::string& script, std::function<void(base::Error, std::string)> done) {
-  if (view == nullptr) {
+  if (view == nullptr || window == nullptr) {
     done(base::Error::New("no page"), "");
     return;
   }
@@ -470,7 +524,7 @@ void App::Impl::Evaluate(const std::string& script, std::function<void(base::Err
 }
 
 void App::Impl::SavePNG(const std::string& path, std::function<void(base::Error)> done) {
-  if (view == nullptr) {
+  if (view == nullptr || window == nullptr) {
     done(base::Error::New("no page"));
     return;
   }

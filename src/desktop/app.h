@@ -82,8 +82,8 @@ class App {
   void SetHandler(Serve serve);
   // The main window, built when the event loop starts.
   void SetWindow(WindowOptions window);
-  // Runs the event loop until the application ends. Every bridge request in
-  // flight has ended when it returns.
+  // Runs the event loop until the application ends. The window and its page
+  // end with it, and every bridge request in flight has ended when it returns.
   base::Error Run();
   // Ends the event loop; may be called from any thread.
   void Quit();

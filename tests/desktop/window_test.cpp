@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cairo.h>
+#include <gtk/gtk.h>
 
 #include <cstring>
 
@@ -270,6 +271,85 @@ TEST(Window, AReloadEndsTheCallsOfThePageThatWentAway) {
   ASSERT_FALSE(pageError) << pageError.Message();
   EXPECT_EQ(loads, 2);
   EXPECT_EQ(seen, "\"cancelled\"");
+}
+
+// How many of the program's windows GTK still holds.
+int appWindowsLeft() {
+  GList* all = gtk_window_list_toplevels();
+  int n = 0;
+  for (GList* it = all; it != nullptr; it = it->next)
+    if (GTK_IS_APPLICATION_WINDOW(it->data)) ++n;
+  g_list_free(all);
+  return n;
+}
+
+// A page calls the bridge on its own timers. When its application ends, the
+// window and the page end with it: a window run after it in the same process
+// (a restart) must meet none of the old page's calls, which would otherwise
+// reach an application that no longer exists.
+TEST(Window, ThePageEndsWithItsApplication) {
+  testsupport::TempDir tmp;
+  std::mutex mu;
+  int firstPolls = 0, firstPollsAfterEnd = 0, secondPolls = 0;
+  bool firstEnded = false;
+  const char* polling = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+window.polls = 0;
+setInterval(() => fetch('/local/poll').then(() => { window.polls++; }, () => {}), 20);
+</script></body></html>)";
+  const char* quiet = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>second</body></html>)";
+
+  auto run = [&](const char* page, const char* wait, bool first) {
+    desktop::Options opts;
+    opts.appId = "app.korvel.desktop.lifetimetest";
+    opts.name = "Korvelin";
+    opts.webDataDir = tmp / "webview";
+    std::unique_ptr<desktop::App> app;
+    base::Error pageError;
+    bool started = false;
+    opts.loaded = [&](desktop::Page& p) {
+      if (started) return;
+      started = true;
+      p.Evaluate(wait, [&](base::Error err, std::string) {
+        pageError = err;
+        app->Quit();
+      });
+    };
+    ASSERT_FALSE(desktop::App::Create(opts, app));
+    ASSERT_FALSE(app->Remote());
+    app->SetHandler([&, page, first](const base::Context&, const app::BridgeRequest& req) -> app::BridgeResponse {
+      app::HeaderList text{{"Content-Type", "text/plain; charset=utf-8"}};
+      if (req.target == "/") return {200, {{"Content-Type", "text/html; charset=utf-8"}}, page};
+      if (req.target == "/local/poll") {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!first) ++secondPolls;
+        else if (firstEnded) ++firstPollsAfterEnd;
+        else ++firstPolls;
+        return {200, text, "ok"};
+      }
+      return {404, text, "404 page not found\n"};
+    });
+    app->SetWindow({"Korvelin", 400, 300, 200, 200, {244, 244, 246, 255}, "/"});
+    ASSERT_FALSE(app->Run());
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (first) firstEnded = true;
+    }
+    app.reset();
+    ASSERT_FALSE(pageError) << pageError.Message();
+  };
+
+  // The first page has been polling for a while when its application ends.
+  run(polling, "for (let i = 0; i < 600 && window.polls < 5; i++) await new Promise(r => setTimeout(r, 20));"
+               " return window.polls;",
+      true);
+  EXPECT_EQ(appWindowsLeft(), 0) << "a window outlived its application";
+  // The second one stays up long enough for dozens of the old page's polls.
+  run(quiet, "await new Promise(r => setTimeout(r, 1000)); return true;", false);
+
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_GE(firstPolls, 5);
+  EXPECT_EQ(firstPollsAfterEnd, 0);
+  EXPECT_EQ(secondPolls, 0) << "the old page's calls reached the next window";
 }
 
 TEST(WorkerPool, RunsLongAndShortTasksSideBySide) {
