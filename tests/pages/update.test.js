@@ -35,6 +35,17 @@ async function withScenario(scenario, body) {
   }
 }
 
+// Waits (bounded) until the bridge's updater reports the given state.
+async function updaterReaches(stack, want, timeout = 15000) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    const now = (await bridgeCall(stack, 'GET', '/local/update')).data;
+    if (now && now.state === want) return now;
+    if (Date.now() > until) assert.fail(`the updater never reached "${want}" (last: ${JSON.stringify(now)})`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 const dialogOpen = (page) => page.evaluate(() => document.getElementById('dialog').open);
 
 test('a ready version: pill, one offer per version, "Later" kept across a reload, checks from the menu', () => withScenario('ready', async (stack) => {
@@ -134,9 +145,12 @@ const reachable = (page) => page.evaluate(() => {
 test('a mandatory update locks the whole window until it is installed', () => withScenario('required', async (stack) => {
   const page = await newPage(browser, { locale: 'en-US' });
   const sessions = recordCalls(page, '/local/session');
+  // Found and downloaded before the page opens (a page that opens while it
+  // still downloads starts the lock on the area's title instead).
+  await updaterReaches(stack, 'ready');
   await page.goto(stack.url);
 
-  // Found before the page opened: locked at once, the install button focused.
+  // Locked at once, the install button focused.
   await page.waitForSelector('#update-lock-install', { timeout: 15000 });
   assert.equal(await page.evaluate(() => document.activeElement.id), 'update-lock-install');
   assert.equal(await page.isVisible('#update-pill'), false);
