@@ -6,6 +6,7 @@
 #include "app/auth.h"
 #include "app/fault.h"
 #include "app/service.h"
+#include "app/wallet.h"
 #include "base/codec.h"
 #include "base/json.h"
 #include "install/url.h"
@@ -32,13 +33,7 @@ constexpr const char* kOtherOrder = "本地支付入口与订单身份不一致"
 namespace fault {
 inline constexpr const char* PaymentNotPending = "payment_not_pending";
 inline constexpr const char* InvalidPaymentLink = "invalid_payment_link";
-inline constexpr const char* PaymentUnavailable = "payment_unavailable";
 }  // namespace fault
-
-// Where the order record of a placed order is kept.
-std::string orderName(std::int64_t user, std::int64_t order) {
-  return "order-u" + std::to_string(user) + "-" + std::to_string(order) + ".json";
-}
 
 // Escapes what a browser would escape itself in a path, query or fragment
 // (blanks, quotes, angle brackets, bytes outside ASCII), leaving existing
@@ -63,13 +58,16 @@ std::string escapeLoose(std::string_view s) {
 // The payment link in its normalised form, or false when it is not an https
 // address with a host and without user information (a link that names a user
 // before the host can pass a foreign host off as the payment service's).
-bool httpsLink(std::string_view link, std::string& out) {
+// In fixture mode the fixture site's own loopback pages (plain http) count too.
+bool httpsLink(std::string_view link, bool fixture, std::string& out) {
   install::URL u;
   if (install::ParseURL(link, u)) return false;
-  if (u.scheme != "https" || u.hasUser || u.hostname.empty()) return false;
+  const bool loopback = u.hostname == "127.0.0.1" || u.hostname == "::1" || u.hostname == "localhost";
+  const bool plainFixture = fixture && u.scheme == "http" && loopback;
+  if ((u.scheme != "https" && !plainFixture) || u.hasUser || u.hostname.empty()) return false;
   // Scheme in lower case, stray characters escaped, an empty query or
   // fragment mark dropped.
-  out = "https://" + u.host + escapeLoose(u.path);
+  out = u.scheme + "://" + u.host + escapeLoose(u.path);
   if (!u.query.empty()) out += "?" + escapeLoose(u.query);
   if (!u.fragment.empty()) out += "#" + escapeLoose(u.fragment);
   return true;
@@ -148,15 +146,15 @@ base::Error Service::paymentLink(const base::Context& ctx, std::int64_t orderID,
     return MakeFault(fault::PaymentNotPending, kNotPending);
   platform::Payment payment;
   if (auto e = findPayment(user.ID, orderID, payment)) return e;
-  if (!httpsLink(payment.PayURL, out)) return MakeFault(fault::InvalidPaymentLink, kBadLink);
+  if (!httpsLink(payment.PayURL, opts_.fixture, out)) return MakeFault(fault::InvalidPaymentLink, kBadLink);
   return {};
 }
 
 base::Error Service::findPayment(std::int64_t userID, std::int64_t orderID, platform::Payment& out) {
   if (orderID < 1) return MakeFault(code::InvalidRequest, kBadOrderID);
   platform::Payment p;
-  if (store().Read(orderName(userID, orderID), p)) return MakeFault(fault::PaymentUnavailable, kNoRecord);
-  if (p.OrderID != orderID) return MakeFault(fault::PaymentUnavailable, kOtherOrder);
+  if (store().Read(orderName(userID, orderID), p)) return MakeFault(code::PaymentUnavailable, kNoRecord);
+  if (p.OrderID != orderID) return MakeFault(code::PaymentUnavailable, kOtherOrder);
   out = std::move(p);
   return {};
 }

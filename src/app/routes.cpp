@@ -9,6 +9,7 @@
 #include "app/service.h"
 #include "base/codec.h"
 #include "platform/api_error.h"
+#include "platform/json_forms.h"
 
 namespace app {
 
@@ -189,14 +190,40 @@ RouteTable buildRoutes() {
                       base::Error err = c.service.ChooseModels(c.ctx, req);
                       return Reply{flag("saved", !err), err};
                     }});
-  t.push_back(later<void>("GET", "/local/wallet", "读取钱包"));
-  t.push_back(later<PaymentRequest>("POST", "/local/payment", "充值"));
-  t.push_back(later<RedeemRequest>("POST", "/local/redeem", "兑换充值码"));
+  t.push_back(Route{"GET", "/local/wallet", [](Call& c) -> Reply {
+                      Wallet out;
+                      base::Error err = c.service.Wallet(c.ctx, out);
+                      return Reply{toJson(out), err};
+                    }});
+  t.push_back(Route{"POST", "/local/payment", [](Call& c) -> Reply {
+                      PaymentRequest req;
+                      Reply fail;
+                      if (!DecodeBody(c.body, req, fail)) return fail;
+                      PaymentResult out;
+                      base::Error err = c.service.Payment(c.ctx, req, out);
+                      return Reply{toJson(out), err};
+                    }});
+  t.push_back(Route{"POST", "/local/redeem", [](Call& c) -> Reply {
+                      RedeemRequest req;
+                      Reply fail;
+                      if (!DecodeBody(c.body, req, fail)) return fail;
+                      platform::RedeemResult out;
+                      if (base::Error err = c.service.Redeem(c.ctx, req, out)) return Reply{std::nullopt, err};
+                      return Reply{platform::toJson(out), {}};
+                    }});
   t.push_back(Route{"GET", "/local/usdt", [](Call& c) -> Reply {
                       std::string action = queryValue(c.query, "action");
-                      if (!action.empty() && action != "bootstrap" && action != "status")
-                        return Reply{std::nullopt, MakeFault(code::InvalidRequest, "不支持的充币查询操作")};
-                      return Reply{std::nullopt, notYet("用 USDT 充值")};
+                      if (action.empty() || action == "bootstrap") {
+                        platform::USDTBootstrap out;
+                        if (base::Error err = c.service.USDTBootstrap(c.ctx, out)) return Reply{std::nullopt, err};
+                        return Reply{platform::toJson(out), {}};
+                      }
+                      if (action == "status") {
+                        platform::USDTStatus out;
+                        if (base::Error err = c.service.USDTStatus(c.ctx, out)) return Reply{std::nullopt, err};
+                        return Reply{platform::toJson(out), {}};
+                      }
+                      return Reply{std::nullopt, MakeFault(code::InvalidRequest, "不支持的充币查询操作")};
                     }});
   t.push_back(Route{"GET", "/local/usage", [](Call& c) -> Reply {
                       UsageQuery q;

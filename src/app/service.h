@@ -25,6 +25,7 @@
 #include "app/snapshot.h"
 #include "app/updater.h"
 #include "app/usage.h"
+#include "app/wallet.h"
 #include "base/context.h"
 #include "base/embedded.h"
 #include "base/error.h"
@@ -180,6 +181,21 @@ class Service {
   // Stores which models of a group the user switched off; under the gate.
   base::Error ChooseModels(const base::Context& ctx, const ModelChoice& choice);
 
+  // Everything the wallet page shows; beside gated operations. Only an ended
+  // call or a refused session fails the whole read; every other unreadable
+  // piece is named in its own error member.
+  base::Error Wallet(const base::Context& ctx, app::Wallet& out);
+  // Places a top-up order (request id, amount, method) or follows one
+  // (order id alone), under the gate. One request id never places a second
+  // order; the result comes back with the error so the page keeps the
+  // request and order ids of an unconfirmed payment.
+  base::Error Payment(const base::Context& ctx, const PaymentRequest& req, PaymentResult& out);
+  // Redeems a pasted code, under the gate; the site's refusals become Faults.
+  base::Error Redeem(const base::Context& ctx, const RedeemRequest& req, platform::RedeemResult& out);
+  // The USDT deposit service's data and its refreshed state, as the site sends them.
+  base::Error USDTBootstrap(const base::Context& ctx, platform::USDTBootstrap& out);
+  base::Error USDTStatus(const base::Context& ctx, platform::USDTStatus& out);
+
   // Opens something outside the window, under the gate: one of Magpie's own
   // views ("harnesses", "usage"), a page of the site, a pending top-up
   // order's payment page, or a download page.
@@ -256,6 +272,10 @@ class Service {
   std::vector<platform::Group> seenGroups(std::int64_t user);
   // Builds the address of a page for the browser and hands it to openURL.
   base::Error openPage(const base::Context& ctx, const Destination& dest);
+  // Placing an order through the payment journal, then following it.
+  base::Error placeOrder(const base::Context& ctx, const PaymentRequest& req, PaymentResult& out);
+  // Reads the order of out.OrderID and fills its state (and the fresh balance once credited).
+  base::Error paymentStatus(const base::Context& ctx, PaymentResult& out);
   // The https payment link of a pending top-up order of the signed-in user.
   base::Error paymentLink(const base::Context& ctx, std::int64_t orderID, std::string& out);
   std::map<std::int64_t, bool> importedGroups(const base::Context& ctx, std::int64_t user,

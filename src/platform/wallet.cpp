@@ -2,6 +2,7 @@
 // order, reading orders, redeeming a code and the redemption history.
 // Placing an order and redeeming move money: they are sent exactly once and
 // any answer that cannot be trusted is reported as unconfirmed.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -14,6 +15,8 @@ namespace platform {
 namespace json = base::json;
 
 namespace {
+
+constexpr std::size_t kRedemptionsShown = 10;
 
 template <class T>
 struct Page {
@@ -178,12 +181,30 @@ base::Error Client::Redeem(const base::Context& ctx, std::string_view code, Rede
 }
 
 base::Error Client::Redemptions(const base::Context& ctx, std::vector<Redemption>& out) {
-  Page<Redemption> page;
-  Decode dest = Into(page);
+  // Sites answer either a page object with "items" or, as many deployments
+  // do, the bare list of the latest redemptions. A bare list is the complete
+  // history the site offers; only an absent or null one is refused, so a
+  // missing history is never shown as an empty one.
+  std::optional<std::vector<Redemption>> items;
+  Decode dest = [&](const Json& v) -> base::Error {
+    if (v.is_array()) {
+      std::vector<Redemption> list;
+      if (auto err = json::Reader::Decode(v, list, json::Mode::Lenient)) return err;
+      items = std::move(list);
+      return {};
+    }
+    Page<Redemption> page;
+    if (auto err = json::Reader::Decode(v, page, json::Mode::Lenient)) return err;
+    items = std::move(page.items);
+    return {};
+  };
   if (auto err = authorized(ctx, "GET", "/api/v1/redeem/history?page=1&page_size=10", nullptr, nullptr, &dest))
     return err;
-  if (!page.items) return base::Error::New("兑换记录不完整，未当作空列表");
-  out = std::move(*page.items);
+  if (!items) return base::Error::New("兑换记录不完整，未当作空列表");
+  // Newest first (ids grow with time); the wallet shows the 10 newest.
+  std::stable_sort(items->begin(), items->end(), [](const Redemption& a, const Redemption& b) { return a.ID > b.ID; });
+  if (items->size() > kRedemptionsShown) items->resize(kRedemptionsShown);
+  out = std::move(*items);
   return {};
 }
 

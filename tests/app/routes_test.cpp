@@ -191,7 +191,10 @@ TEST(Routes, QueryRules) {
     EXPECT_EQ(message(a), "不支持的充币查询操作") << q;
   }
   for (const char* q : {"", "action=", "action=bootstrap", "action=status"}) {
-    EXPECT_EQ(code(b("GET", std::string("/local/usdt?") + q)), "unavailable") << q;
+    // A known action reaches the operation (here it fails: the site cannot be reached).
+    auto a = b("GET", std::string("/local/usdt?") + q);
+    EXPECT_NE(code(a), "invalid_request") << q;
+    EXPECT_NE(code(a), "unavailable") << q;
   }
 
   // "rescan" exactly "1", first value only.

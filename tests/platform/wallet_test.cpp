@@ -197,6 +197,34 @@ TEST_F(Wallet, HistoriesAreNeverTakenAsEmpty) {
   EXPECT_TRUE(history.empty());
 }
 
+TEST_F(Wallet, RedemptionHistoryAcceptsTheBareListRealSitesSend) {
+  // The latest 25 as a bare list, not in order: the 10 newest are kept, newest first.
+  std::string rows = "[";
+  for (int i = 1; i <= 25; ++i) {
+    int id = (i * 7) % 25 + 1;
+    if (i > 1) rows += ",";
+    rows += R"({"id":)" + std::to_string(id) + R"(,"code":"C)" + std::to_string(id) + R"(","type":"balance","value":1,"status":"used"})";
+  }
+  rows += "]";
+  site.SetFault("GET", "/api/v1/redeem/history", Data(rows));
+  std::vector<platform::Redemption> history;
+  ASSERT_FALSE(client->Redemptions(ctx, history));
+  ASSERT_EQ(history.size(), 10u);
+  for (std::size_t i = 0; i < history.size(); ++i) EXPECT_EQ(history[i].ID, 25 - static_cast<std::int64_t>(i));
+
+  site.SetFault("GET", "/api/v1/redeem/history", Data("[]"));
+  ASSERT_FALSE(client->Redemptions(ctx, history));
+  EXPECT_TRUE(history.empty());
+
+  // An absent or null history is still never an empty one; a list of the wrong kind is an error.
+  for (const char* data : {"null", "", R"({"total":3})", R"(["x"])"}) {
+    site.SetFault("GET", "/api/v1/redeem/history", Fault::Envelope(200, "0", "ok", "", data));
+    EXPECT_TRUE(client->Redemptions(ctx, history)) << data;
+  }
+  site.SetFault("GET", "/api/v1/redeem/history", Data("null"));
+  EXPECT_EQ(client->Redemptions(ctx, history).Message(), "兑换记录不完整，未当作空列表");
+}
+
 TEST_F(Wallet, UsdtEmbedConfigHidesAMissingService) {
   platform::USDTEmbedConfig c;
   ASSERT_FALSE(client->USDTEmbedConfig(ctx, c));
