@@ -632,12 +632,76 @@ TEST(FixtureSiteWallet, PayingAPlacedOrderCreditsTheBalanceOnce) {
     ASSERT_FALSE(http.Do(ctx, open, page));
     EXPECT_EQ(page.status, 200);
   }
+  // Seen paid once, then credited.
+  platform::Order o;
+  platform::User me;
+  ASSERT_FALSE(client->Order(ctx, p.OrderID, o));
+  EXPECT_EQ(o.Status, "PAID");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(client->Order(ctx, p.OrderID, o));
+    EXPECT_EQ(o.Status, "COMPLETED");
+    ASSERT_FALSE(client->Me(ctx, me));
+    EXPECT_EQ(me.Balance, 142.5);
+  }
+}
+
+TEST(FixtureSiteWallet, ScriptedOrdersRedeemRefusalsAndUsdtDeposits) {
+  fixturesite::Site site;
+  ASSERT_FALSE(site.LoadScenario(DemoScenario()));
+  ASSERT_FALSE(site.Start());
+  auto ctx = base::Context::Background();
+  auto client = platform::Client::New(site.BaseURL());
+  platform::User u;
+  ASSERT_FALSE(client->Login(ctx, "demo@korvel.test", "korvel-demo-2026", false, u));
+  base::http::Client http;
+  auto post = [&](const std::string& path, const std::string& body) {
+    base::http::Request req;
+    req.method = "POST";
+    req.url = site.BaseURL() + path;
+    req.body = body;
+    req.headers = {{"Content-Type", "application/json"}};
+    base::http::Response resp;
+    EXPECT_FALSE(http.Do(ctx, req, resp));
+    return resp.status;
+  };
+
+  platform::Payment p;
+  ASSERT_FALSE(client->SubmitPayment(ctx, "20", "alipay", p));
+  EXPECT_EQ(post("/__fixture/orders/" + std::to_string(p.OrderID), R"({"status":"PARTIALLY_REFUNDED"})"), 200);
   platform::Order o;
   ASSERT_FALSE(client->Order(ctx, p.OrderID, o));
-  EXPECT_EQ(o.Status, "COMPLETED");
-  platform::User me;
-  ASSERT_FALSE(client->Me(ctx, me));
-  EXPECT_EQ(me.Balance, 142.5);
+  EXPECT_EQ(o.Status, "PARTIALLY_REFUNDED");
+
+  struct Case {
+    const char* code;
+    const char* reason;
+  } cases[] = {{"KORVEL-USED", "REDEEM_CODE_USED"},       {"KORVEL-TAKEN", "REDEEM_CODE_CONFLICT"},
+               {"KORVEL-LOCKED", "REDEEM_CODE_LOCKED"},   {"KORVEL-EXPIRED", "REDEEM_CODE_EXPIRED"},
+               {"KORVEL-INVALID", "REDEEM_CODE_INVALID"}, {"KORVEL-DISABLED", "REDEEM_CODE_DISABLED"},
+               {"KORVEL-INVITE", "REDEEM_CODE_UNSUPPORTED_TYPE"}, {"NOPE-1", "REDEEM_CODE_NOT_FOUND"}};
+  platform::RedeemResult r;
+  for (const auto& c : cases) {
+    const platform::APIError* api = platform::AsAPIError(client->Redeem(ctx, c.code, r));
+    ASSERT_TRUE(api) << c.code;
+    EXPECT_EQ(api->Reason, c.reason) << c.code;
+  }
+  for (int i = 0; i < 5; ++i) (void)client->Redeem(ctx, "NOPE-2", r);  // refusals only; their reasons are checked above
+  const platform::APIError* limited = platform::AsAPIError(client->Redeem(ctx, "NOPE-3", r));
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->Reason, "REDEEM_RATE_LIMITED");
+
+  // A new TRON deposit is confirmed step by step, then credited; the first credited deposit takes the welcome bonus.
+  EXPECT_EQ(post("/__fixture/usdt/deposits", R"({"chain_id":"trc20","amount_usdt":"10"})"), 200);
+  std::vector<std::string> seen;
+  platform::USDTStatus st;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_FALSE(client->USDTStatus(ctx, st));
+    const platform::USDTDeposit& d = st.Deposits.back();
+    if (seen.empty() || seen.back() != d.Status) seen.push_back(d.Status);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"confirming", "crediting", "credited"}));
+  EXPECT_FALSE(st.FirstBonusElig);
+  EXPECT_EQ(st.FirstBonusState, "granted");
 }
 
 TEST(FixtureSiteGateway, ListsPerKeyAndRefusesExpiredOrUnknownKeys) {

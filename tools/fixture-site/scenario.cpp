@@ -151,6 +151,7 @@ base::Error ApplyScenario(State& s, const Json& sc) {
   s.pendingCodes.clear();
   s.resetTokens.clear();
   s.outbox.clear();
+  s.wrongCodes.clear();
   return {};
 }
 

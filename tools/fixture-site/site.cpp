@@ -265,6 +265,9 @@ struct Site::Impl {
   void Faults(const Call& call, Reply& reply);
   // Sets the fault of a route key (a later one replaces the earlier).
   void Script(const std::string& key, Fault fault);
+  // The fixture's own controls that reach past the route table (holding a
+  // route, counting what arrived); false when call is not one of them.
+  bool Control(const Call& call, Reply& reply);
   void Answer(const Call& call, Reply& reply);
   // Waits until the stop, a release of key, or the deadline; false when stopping.
   // seen: the key's release count when the request arrived.
@@ -360,6 +363,11 @@ void Site::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
   cv.notify_all();
 
   Reply reply;
+  if (call.path.rfind("/__fixture/", 0) == 0 && Control(call, reply)) {
+    res.status = reply.status;
+    res.set_content(reply.body, reply.contentType.c_str());
+    return;
+  }
   if (fault) {
     if (fault->hold && !Pause(key, seen, std::nullopt, true)) return DropConnection(req);
     if (fault->delay.count() > 0 &&
@@ -422,6 +430,59 @@ void Site::Impl::Faults(const Call& call, Reply& reply) {
   Fault f = Fault::Status(status, status, Text(body, "message"), Text(body, "reason")).Times(times);
   Script(Key(method, path), std::move(f));
   OkEmpty(reply);
+}
+
+bool Site::Impl::Control(const Call& call, Reply& reply) {
+  auto route = [&](Json& body, std::string& method, std::string& path) {
+    if (!BodyObject(call, reply, body)) return false;
+    method = Text(body, "method");
+    path = Text(body, "path");
+    if (method.empty() || path.empty() || path[0] != '/') {
+      Fail(reply, 400, "INVALID_ROUTE", "需要 method 和以 / 开头的 path");
+      return false;
+    }
+    return true;
+  };
+  Json body;
+  std::string method, path;
+  if (call.method == "POST" && call.path == "/__fixture/hold") {
+    // Requests of the route wait (after being counted) until released.
+    if (!route(body, method, path)) return true;
+    Fault f;
+    f.kind = Fault::Kind::Pass;
+    f.hold = true;
+    Script(Key(method, path), std::move(f));
+    OkEmpty(reply);
+    return true;
+  }
+  if (call.method == "POST" && call.path == "/__fixture/release") {
+    if (!route(body, method, path)) return true;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      faults.erase(Key(method, path));
+    }
+    cv.notify_all();
+    OkEmpty(reply);
+    return true;
+  }
+  if (call.method == "GET" && call.path == "/__fixture/orders") {
+    // How many order requests arrived (held and refused ones too), and the orders as they stand.
+    std::size_t received_ = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (const auto& r : received)
+        if (r.method == "POST" && r.path == "/api/v1/payment/orders") ++received_;
+    }
+    Json d = Json::object();
+    d["received"] = received_;
+    {
+      std::lock_guard<std::mutex> lock(state.mu);
+      d["orders"] = state.scenario.value("orders", Json::array());
+    }
+    Ok(reply, d);
+    return true;
+  }
+  return false;
 }
 
 void Site::Impl::Answer(const Call& in, Reply& reply) {

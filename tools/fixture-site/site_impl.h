@@ -63,6 +63,7 @@ struct State {
   std::map<std::string, std::string> pendingCodes;  // e-mail → verification code
   std::map<std::string, std::string> resetTokens;   // e-mail → reset token
   std::vector<Mail> outbox;
+  std::map<std::int64_t, int> wrongCodes;  // user → unknown redeem codes tried in a row
   std::string baseURL;
   const base::Clock* clock = &base::Clock::Real();  // decides when access tokens expire
 
