@@ -1,0 +1,203 @@
+// The wallet screen in Chromium against korvelin-bridge and the fixture
+// site: an order followed until it is credited, a failed first attempt that
+// is retried without a second order, the order's QR code read back with a
+// real decoder, the USDT panel's 4-second refresh, and the screen in every
+// language.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { setTimeout as delay } from 'node:timers/promises';
+import { startStack, launch, newPage, shot, dictionaries, recordCalls, openedPages, DEMO } from './support.js';
+
+let stack;
+let browser;
+before(async () => {
+  // Its own site: orders placed and deposits credited here must not reach other tests.
+  stack = await startStack('../../tools/fixture-site/scenarios/demo.json');
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await stack?.stop();
+});
+
+async function site(path, body) {
+  const r = await fetch(stack.site + path, body === undefined ? {} : {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+  });
+  const envelope = await r.json();
+  if (!r.ok) throw new Error(`fixture site ${path}: ${envelope.message}`);
+  return envelope.data;
+}
+const ordersReceived = async () => (await site('/__fixture/orders')).received;
+
+// Signed in on the wallet screen.
+async function walletPage(locale = 'en-US') {
+  const page = await newPage(browser, { locale });
+  await page.setViewportSize({ width: 900, height: 900 });
+  await page.goto(stack.url);
+  await page.waitForSelector('#login-form, .app-header nav', { timeout: 20000 });
+  if (await page.$('#login-form')) {
+    await page.fill('#login-email', DEMO.email);
+    await page.fill('#login-password', DEMO.password);
+    await page.click('#login-form [type="submit"]');
+  }
+  await page.click('[data-nav="wallet"]', { timeout: 20000 });
+  await page.waitForSelector('#pay-form', { timeout: 20000 });
+  return page;
+}
+
+const balanceOnScreen = async (page) => Number((await page.textContent('#wallet-balance')).replace(/[$,]/g, ''));
+
+test('an order is followed until it is credited and the balance rises', async () => {
+  const page = await walletPage();
+  const before = await balanceOnScreen(page);
+  await page.click('[data-action="wallet-amount"][data-kind="20"]');
+  assert.equal(await page.inputValue('#wallet-amount'), '20');
+  const placed = page.waitForResponse((r) => r.url().endsWith('/local/payment'));
+  await page.click('#pay-submit');
+  const answer = (await (await placed).json()).data;
+  assert.equal(answer.state, 'pending');
+  assert.ok(answer.order_id >= 1);
+  await page.waitForSelector('.pay-dialog[data-state="pending"] .pay-qr img');
+  assert.ok(await page.isVisible('[data-action="pay-open"]'));
+  await shot(page, 'wallet-order-pending-en');
+
+  // "Open payment page" hands the order's pay link to the browser; paying
+  // there is all the user does: the dialog follows the order by itself.
+  const opened = page.waitForResponse((r) => r.url().endsWith('/local/open'));
+  await page.click('[data-action="pay-open"]');
+  assert.deepEqual((await (await opened).json()).data, { opened: true });
+  const link = openedPages(stack).at(-1);
+  assert.equal(link, answer.payment.pay_url);
+  const paid = await fetch(link);
+  assert.equal(paid.status, 200);
+  await page.waitForSelector('.pay-dialog[data-state="credited"]', { timeout: 30000 });
+  const after = await balanceOnScreen(page);
+  assert.equal(Math.round((after - before) * 100) / 100, 20, `balance ${before} → ${after}`);
+  assert.ok((await page.textContent('.pay-hint')).startsWith('Balance credited'));
+  await shot(page, 'wallet-order-credited-en');
+  await page.click('[data-action="pay-done"]');
+  await page.waitForSelector('#dialog:not([open])');
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('a failed first attempt is retried with the same request id and never orders twice', async () => {
+  const page = await walletPage();
+  const sent = recordCalls(page, '/local/payment');
+  const before = await ordersReceived();
+  // The site takes the order request but its answer is lost.
+  await site('/__fixture/fault', { method: 'POST', path: '/api/v1/payment/orders', status: 502 });
+  await page.click('#pay-submit');
+  await page.waitForSelector('.pay-dialog [role="alert"]');
+  assert.ok(await page.isVisible('[data-action="pay-retry"]'));
+  assert.ok(await page.isVisible('.dialog-bar [data-action="close-dialog"]'));
+  assert.equal(await ordersReceived(), before + 1);
+
+  const retried = page.waitForResponse((r) => r.url().endsWith('/local/payment'));
+  await page.click('[data-action="pay-retry"]');
+  const envelope = await (await retried).json();
+  assert.equal(envelope.error.code, 'payment_uncertain');
+  assert.equal(envelope.data.request_id, sent[0].request_id);
+  assert.equal(sent.length, 2);
+  assert.deepEqual(sent[1], sent[0], 'the retry repeats request id, amount and method');
+  assert.match(sent[0].request_id, /^[0-9a-f-]{36}$/);
+  assert.equal(await ordersReceived(), before + 1, 'no second order reached the site');
+  assert.equal(await page.textContent('.pay-dialog [role="alert"]'), dictionaries.en['err.payment_uncertain']);
+
+  // The unresolved payment guards the form.
+  await page.click('.dialog-bar [data-action="close-dialog"]');
+  assert.equal(await page.textContent('#pay-submit'), dictionaries.en['wallet.viewPendingOrder']);
+  await page.click('#pay-submit');
+  await page.waitForSelector('.pay-dialog');
+  assert.equal(sent.length, 2, 'reopening the dialog sends nothing without an order id');
+  await page.context().close();
+});
+
+test('the order dialog shows a QR code that decodes to the order’s qr_code', async () => {
+  const page = await walletPage('zh-CN');
+  // Close out a pending payment of an earlier test if the page restored none (fresh page: none).
+  const placed = page.waitForResponse((r) => r.url().endsWith('/local/payment'));
+  await page.fill('#wallet-amount', '30');
+  await page.click('#pay-submit');
+  const answer = (await (await placed).json()).data;
+  const img = await page.waitForSelector('.pay-qr img');
+  const dir = mkdtempSync(join(tmpdir(), 'korvel-qr-'));
+  try {
+    const file = join(dir, 'qr.png');
+    await img.screenshot({ path: file });
+    const decoded = execFileSync('zbarimg', ['--quiet', '--raw', file], { encoding: 'utf8' }).trim();
+    assert.equal(decoded, answer.payment.qr_code);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+  await shot(page, 'wallet-order-pending-zh');
+  await page.context().close();
+});
+
+test('the USDT panel refreshes every 4 seconds and stops when the screen is left', async () => {
+  const page = await walletPage();
+  const statuses = [];
+  page.on('request', (req) => {
+    if (req.url().includes('/local/usdt?action=status')) statuses.push(Date.now());
+  });
+  await page.click('[data-action="wallet-method"][data-kind="usdt"]');
+  await page.waitForSelector('.usdt-notice');
+  await page.click('[data-action="usdt-notice-ok"]');
+  await page.waitForSelector('#usdt-address', { timeout: 20000 });
+  // The TRON chain is taken when BSC does not carry the chosen token; BSC carries USDT.
+  await page.waitForFunction(() => document.querySelectorAll('.deposit-row').length > 0);
+  await delay(9500);
+  assert.ok(statuses.length >= 2, `status reads: ${statuses.length}`);
+  for (let i = 1; i < statuses.length; i++) assert.ok(statuses[i] - statuses[i - 1] >= 3500, 'at most one read per 4 s');
+  await shot(page, 'wallet-usdt-en');
+  const bars = await page.evaluate(async () => {
+    const m = await import('/usdt.js');
+    return [
+      m.progressPercent({ status: 'confirming', confirmations: 2, required_confirmations: 12 }),
+      m.progressPercent({ status: 'confirming', confirmations: 0, required_confirmations: 12 }),
+      m.progressPercent({ status: 'confirming', confirmations: 30, required_confirmations: 12 }),
+      m.progressPercent({ status: 'crediting', confirmations: 0, required_confirmations: 12 }),
+    ];
+  });
+  assert.deepEqual(bars, [17, 10, 100, 100]);
+
+  await page.click('[data-nav="connect"]');
+  const left = statuses.length;
+  await delay(9000);
+  assert.ok(statuses.length <= left + 1, `reads after leaving: ${statuses.length - left}`);
+  const settled = statuses.length;
+  await delay(5000);
+  assert.equal(statuses.length, settled, 'no reads once the screen is left');
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('the wallet screen in every language', async () => {
+  for (const [locale, lang] of [['zh-CN', 'zh'], ['en-US', 'en'], ['ru-RU', 'ru']]) {
+    const page = await walletPage(locale);
+    const d = dictionaries[lang];
+    assert.equal(await page.textContent('.wallet h1'), d['wallet.title']);
+    assert.equal(await page.textContent('#topup-title'), d['wallet.topUpSection']);
+    // The demo's 5 % discount from 100 yuan: $100 costs ¥95.
+    await page.fill('#wallet-amount', '100');
+    assert.ok((await page.textContent('.quote-total')).includes('100.00'));
+    assert.ok((await page.textContent('#wallet-quote .quote-pay')).includes('95'));
+    await page.fill('#wallet-amount', '10.555');
+    assert.equal(await page.textContent('.quote-total'), '—');
+    await page.click('#pay-submit');
+    assert.equal(await page.textContent('#wallet-amount-error'), d['wallet.errAmountInvalid']);
+    await page.fill('#wallet-amount', '50');
+    await shot(page, `wallet-${lang}`);
+    await page.click('[data-action="wallet-method"][data-kind="usdt"]');
+    await page.click('[data-action="usdt-notice-ok"]');
+    await page.waitForSelector('#usdt-address', { timeout: 20000 });
+    await shot(page, `wallet-usdt-${lang}`);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  }
+});
