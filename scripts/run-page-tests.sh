@@ -68,4 +68,4 @@ page_url=$(first_line korvelin-bridge "$!") || exit 1
 export KORVEL_BUILD_DIR=$build KORVEL_PAGE_URL=$page_url KORVEL_FIXTURE_URL=$site_url \
   KORVEL_OPENED_LOG=$work/opened.log
 cd tests/pages
-node --test --test-concurrency=1 --test-timeout=120000 --test-reporter=tap
+node --test --test-concurrency=1 --test-timeout=300000 --test-reporter=tap

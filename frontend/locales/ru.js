@@ -136,7 +136,7 @@ export default {
   'usdt.zeroFee': 'Без комиссии',
   'usdt.bonusTitle': 'Приветственный бонус',
   'usdt.bonusDesc': 'Первое криптопополнение принесёт ещё {bonus}.',
-  'usdt.chainCount': 'сетей: {count}',
+  'usdt.chainCount': '({count})',
   'usdt.recommended': 'Лучший',
   'usdt.tronUsdtOnly': 'Внимание: TRON поддерживает только USDT',
   'usdt.minRuleTron': 'В сети {network} депозиты меньше {min} {token} не зачисляются автоматически; для перевода в TRON нужно немного TRX.',

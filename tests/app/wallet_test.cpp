@@ -39,26 +39,11 @@ const char* kScenario = R"({
 const std::string kRequest = "5f0c8a2e-6b1d-4c4e-9a37-0d2b7c1e9f40";
 constexpr const char* kOrders = "/api/v1/payment/orders";
 
-struct WalletStand {
-  fixturesite::Site site;
-  testsupport::TempDir tmp;
-  apptest::RecordingEngine engine;
-  std::unique_ptr<platform::Client> client;
-  std::unique_ptr<app::Service> service;
-  base::Context ctx = base::Context::Background();
-
-  WalletStand() {
-    EXPECT_FALSE(site.LoadScenarioText(kScenario));
-    EXPECT_FALSE(site.Start());
-    client = platform::Client::New(site.BaseURL());
-    app::ServiceOptions o;
-    o.platform = client.get();
-    o.engine = &engine;
-    o.dataDir = tmp / "data";
-    auto e = app::Service::New(o, service);
-    EXPECT_FALSE(e) << e.Message();
+// The Service over the fixture site, signed in as Ada.
+struct WalletStand : apptest::SiteStand {
+  WalletStand() : SiteStand(nullptr, kScenario) {
     app::SessionView v;
-    e = service->Session(ctx, "login", "ada@site.test", "old-secret-1", false, v);
+    auto e = login("ada@site.test", "old-secret-1", v);
     EXPECT_FALSE(e) << e.Message();
   }
 
@@ -75,7 +60,7 @@ struct WalletStand {
     return service->Payment(ctx, req, out);
   }
   std::size_t ordersSent() const { return site.Requests("POST", kOrders).size(); }
-  std::string journalPath(const std::string& id) const { return tmp / "data" / app::paymentName(7, id); }
+  std::string journalPath(const std::string& id) const { return tmp / ("data/" + app::paymentName(7, id)); }
   static std::string read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -252,7 +237,7 @@ TEST(Payment, JournalsThatCannotBeTrustedStopTheOrder) {
 TEST(Payment, AnOrderWhoseRecordCannotBeKeptStillComesBack) {
   WalletStand s;
   // The next order of the fixture site is 1001; its order record's place is taken.
-  std::filesystem::create_directories(s.tmp / "data" / app::orderName(7, 1001));
+  std::filesystem::create_directories(s.tmp / ("data/" + app::orderName(7, 1001)));
   app::PaymentResult out;
   base::Error err = s.pay(kRequest, "10", "alipay", out);
   EXPECT_EQ(codeOf(err), "payment_journal_failed");
@@ -261,7 +246,7 @@ TEST(Payment, AnOrderWhoseRecordCannotBeKeptStillComesBack) {
   ASSERT_TRUE(out.Payment);
   EXPECT_FALSE(out.Payment->PayURL.empty());
   // The journal was answered, so the retry neither sends nor loses the order.
-  std::filesystem::remove(s.tmp / "data" / app::orderName(7, 1001));
+  std::filesystem::remove(s.tmp / ("data/" + app::orderName(7, 1001)));
   ASSERT_FALSE(s.pay(kRequest, "10", "alipay", out));
   EXPECT_EQ(out.OrderID, 1001);
   EXPECT_EQ(s.ordersSent(), 1u);
@@ -453,7 +438,9 @@ TEST(WalletRead, FatalAndPartialFailures) {
     EXPECT_EQ(w.User.ID, 7) << c.what;
     for (auto member : {&app::Wallet::CheckoutError, &app::Wallet::OrderError, &app::Wallet::RedemptionError})
       EXPECT_EQ((w.*member).empty(), member != c.member) << c.what;
-    if (c.member == nullptr) EXPECT_FALSE(w.USDTConfig) << c.what;
+    if (c.member == nullptr) {
+      EXPECT_FALSE(w.USDTConfig) << c.what;
+    }
   }
 
   // An ended call is fatal whatever failed.

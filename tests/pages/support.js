@@ -192,3 +192,20 @@ export function recordCalls(page, path) {
   });
   return calls;
 }
+
+// A page signed in as the demo user, on the wallet screen (a wider window
+// than newPage gives, so the wallet fits beside its dialog).
+export async function walletPage(browser, stack, locale = 'en-US') {
+  const page = await newPage(browser, { locale });
+  await page.setViewportSize({ width: 900, height: 900 });
+  await page.goto(stack.url);
+  await page.waitForSelector('#login-form, .app-header nav', { timeout: 20000 });
+  if (await page.$('#login-form')) {
+    await page.fill('#login-email', DEMO.email);
+    await page.fill('#login-password', DEMO.password);
+    await page.click('#login-form [type="submit"]');
+  }
+  await page.click('[data-nav="wallet"]', { timeout: 20000 });
+  await page.waitForSelector('#pay-form', { timeout: 20000 });
+  return page;
+}

@@ -1,16 +1,14 @@
 // The wallet screen in Chromium against korvelin-bridge and the fixture
 // site: an order followed until it is credited, a failed first attempt that
-// is retried without a second order, the order's QR code read back with a
-// real decoder, the USDT panel's 4-second refresh, and the screen in every
-// language.
+// is retried without a second order, and the order's QR code read back with
+// a real decoder. The USDT panel and the languages are in usdt.test.js.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { setTimeout as delay } from 'node:timers/promises';
-import { startStack, launch, newPage, shot, dictionaries, recordCalls, openedPages, DEMO } from './support.js';
+import { startStack, launch, walletPage, shot, dictionaries, recordCalls, openedPages } from './support.js';
 
 let stack;
 let browser;
@@ -34,26 +32,10 @@ async function site(path, body) {
 }
 const ordersReceived = async () => (await site('/__fixture/orders')).received;
 
-// Signed in on the wallet screen.
-async function walletPage(locale = 'en-US') {
-  const page = await newPage(browser, { locale });
-  await page.setViewportSize({ width: 900, height: 900 });
-  await page.goto(stack.url);
-  await page.waitForSelector('#login-form, .app-header nav', { timeout: 20000 });
-  if (await page.$('#login-form')) {
-    await page.fill('#login-email', DEMO.email);
-    await page.fill('#login-password', DEMO.password);
-    await page.click('#login-form [type="submit"]');
-  }
-  await page.click('[data-nav="wallet"]', { timeout: 20000 });
-  await page.waitForSelector('#pay-form', { timeout: 20000 });
-  return page;
-}
-
 const balanceOnScreen = async (page) => Number((await page.textContent('#wallet-balance')).replace(/[$,]/g, ''));
 
 test('an order is followed until it is credited and the balance rises', async () => {
-  const page = await walletPage();
+  const page = await walletPage(browser, stack);
   const before = await balanceOnScreen(page);
   await page.click('[data-action="wallet-amount"][data-kind="20"]');
   assert.equal(await page.inputValue('#wallet-amount'), '20');
@@ -81,13 +63,13 @@ test('an order is followed until it is credited and the balance rises', async ()
   assert.ok((await page.textContent('.pay-hint')).startsWith('Balance credited'));
   await shot(page, 'wallet-order-credited-en');
   await page.click('[data-action="pay-done"]');
-  await page.waitForSelector('#dialog:not([open])');
+  await page.waitForFunction(() => !document.getElementById('dialog').open);
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
 
 test('a failed first attempt is retried with the same request id and never orders twice', async () => {
-  const page = await walletPage();
+  const page = await walletPage(browser, stack);
   const sent = recordCalls(page, '/local/payment');
   const before = await ordersReceived();
   // The site takes the order request but its answer is lost.
@@ -119,7 +101,7 @@ test('a failed first attempt is retried with the same request id and never order
 });
 
 test('the order dialog shows a QR code that decodes to the order’s qr_code', async () => {
-  const page = await walletPage('zh-CN');
+  const page = await walletPage(browser, stack, 'zh-CN');
   // Close out a pending payment of an earlier test if the page restored none (fresh page: none).
   const placed = page.waitForResponse((r) => r.url().endsWith('/local/payment'));
   await page.fill('#wallet-amount', '30');
@@ -137,67 +119,4 @@ test('the order dialog shows a QR code that decodes to the order’s qr_code', a
   }
   await shot(page, 'wallet-order-pending-zh');
   await page.context().close();
-});
-
-test('the USDT panel refreshes every 4 seconds and stops when the screen is left', async () => {
-  const page = await walletPage();
-  const statuses = [];
-  page.on('request', (req) => {
-    if (req.url().includes('/local/usdt?action=status')) statuses.push(Date.now());
-  });
-  await page.click('[data-action="wallet-method"][data-kind="usdt"]');
-  await page.waitForSelector('.usdt-notice');
-  await page.click('[data-action="usdt-notice-ok"]');
-  await page.waitForSelector('#usdt-address', { timeout: 20000 });
-  // The TRON chain is taken when BSC does not carry the chosen token; BSC carries USDT.
-  await page.waitForFunction(() => document.querySelectorAll('.deposit-row').length > 0);
-  await delay(9500);
-  assert.ok(statuses.length >= 2, `status reads: ${statuses.length}`);
-  for (let i = 1; i < statuses.length; i++) assert.ok(statuses[i] - statuses[i - 1] >= 3500, 'at most one read per 4 s');
-  await shot(page, 'wallet-usdt-en');
-  const bars = await page.evaluate(async () => {
-    const m = await import('/usdt.js');
-    return [
-      m.progressPercent({ status: 'confirming', confirmations: 2, required_confirmations: 12 }),
-      m.progressPercent({ status: 'confirming', confirmations: 0, required_confirmations: 12 }),
-      m.progressPercent({ status: 'confirming', confirmations: 30, required_confirmations: 12 }),
-      m.progressPercent({ status: 'crediting', confirmations: 0, required_confirmations: 12 }),
-    ];
-  });
-  assert.deepEqual(bars, [17, 10, 100, 100]);
-
-  await page.click('[data-nav="connect"]');
-  const left = statuses.length;
-  await delay(9000);
-  assert.ok(statuses.length <= left + 1, `reads after leaving: ${statuses.length - left}`);
-  const settled = statuses.length;
-  await delay(5000);
-  assert.equal(statuses.length, settled, 'no reads once the screen is left');
-  assert.deepEqual(page.problems, []);
-  await page.context().close();
-});
-
-test('the wallet screen in every language', async () => {
-  for (const [locale, lang] of [['zh-CN', 'zh'], ['en-US', 'en'], ['ru-RU', 'ru']]) {
-    const page = await walletPage(locale);
-    const d = dictionaries[lang];
-    assert.equal(await page.textContent('.wallet h1'), d['wallet.title']);
-    assert.equal(await page.textContent('#topup-title'), d['wallet.topUpSection']);
-    // The demo's 5 % discount from 100 yuan: $100 costs ¥95.
-    await page.fill('#wallet-amount', '100');
-    assert.ok((await page.textContent('.quote-total')).includes('100.00'));
-    assert.ok((await page.textContent('#wallet-quote .quote-pay')).includes('95'));
-    await page.fill('#wallet-amount', '10.555');
-    assert.equal(await page.textContent('.quote-total'), '—');
-    await page.click('#pay-submit');
-    assert.equal(await page.textContent('#wallet-amount-error'), d['wallet.errAmountInvalid']);
-    await page.fill('#wallet-amount', '50');
-    await shot(page, `wallet-${lang}`);
-    await page.click('[data-action="wallet-method"][data-kind="usdt"]');
-    await page.click('[data-action="usdt-notice-ok"]');
-    await page.waitForSelector('#usdt-address', { timeout: 20000 });
-    await shot(page, `wallet-usdt-${lang}`);
-    assert.deepEqual(page.problems, []);
-    await page.context().close();
-  }
 });

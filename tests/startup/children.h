@@ -75,6 +75,8 @@ class Spawned {
   }
   bool Running() { return child_.Running(); }
   void Terminate() { child_.Interrupt(); }
+  // SIGKILL: no clean-up of any kind, as after a crash or a power cut.
+  void Kill() { child_.Kill(); }
   std::string Out() const { return read(out_); }
   std::string Err() const { return read(err_); }
 
