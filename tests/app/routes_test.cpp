@@ -164,7 +164,9 @@ TEST(Routes, StrictBodyDecoding) {
   for (const auto& c : cases) {
     auto a = b("POST", c.target, c.body);
     if (c.message.empty()) {
-      EXPECT_NE(code(a), "invalid_request") << c.what << ": " << message(a);
+      // The body reached the operation (which may refuse what it says, as an overlong code).
+      EXPECT_NE(message(a), bad) << c.what;
+      EXPECT_NE(message(a), extra) << c.what;
       continue;
     }
     EXPECT_EQ(a.status, 400) << c.what;

@@ -681,12 +681,14 @@ TEST(FixtureSiteWallet, ScriptedOrdersRedeemRefusalsAndUsdtDeposits) {
                {"KORVEL-INVITE", "REDEEM_CODE_UNSUPPORTED_TYPE"}, {"NOPE-1", "REDEEM_CODE_NOT_FOUND"}};
   platform::RedeemResult r;
   for (const auto& c : cases) {
-    const platform::APIError* api = platform::AsAPIError(client->Redeem(ctx, c.code, r));
+    base::Error err = client->Redeem(ctx, c.code, r);
+    const platform::APIError* api = platform::AsAPIError(err);
     ASSERT_TRUE(api) << c.code;
     EXPECT_EQ(api->Reason, c.reason) << c.code;
   }
   for (int i = 0; i < 5; ++i) (void)client->Redeem(ctx, "NOPE-2", r);  // refusals only; their reasons are checked above
-  const platform::APIError* limited = platform::AsAPIError(client->Redeem(ctx, "NOPE-3", r));
+  base::Error limitedErr = client->Redeem(ctx, "NOPE-3", r);
+  const platform::APIError* limited = platform::AsAPIError(limitedErr);
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->Reason, "REDEEM_RATE_LIMITED");
 

@@ -221,7 +221,7 @@ TEST_F(Wallet, RedemptionHistoryAcceptsTheBareListRealSitesSend) {
     site.SetFault("GET", "/api/v1/redeem/history", Fault::Envelope(200, "0", "ok", "", data));
     EXPECT_TRUE(client->Redemptions(ctx, history)) << data;
   }
-  site.SetFault("GET", "/api/v1/redeem/history", Data("null"));
+  site.SetFault("GET", "/api/v1/redeem/history", Data(R"({"total":3})"));
   EXPECT_EQ(client->Redemptions(ctx, history).Message(), "兑换记录不完整，未当作空列表");
 }
 

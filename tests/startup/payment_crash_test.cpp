@@ -115,7 +115,8 @@ struct CrashStand {
   std::int64_t received() { return orders()["received"].get<std::int64_t>(); }
   std::int64_t nextOrder() {
     std::int64_t id = 1000;
-    for (const auto& o : orders()["orders"]) id = std::max(id, o["id"].get<std::int64_t>());
+    const base::json::Value all = orders();
+    for (const auto& o : all["orders"]) id = std::max(id, o["id"].get<std::int64_t>());
     return id + 1;
   }
   std::string journal(const std::string& requestID) { return readFile(data + "/" + journalName(requestID)); }

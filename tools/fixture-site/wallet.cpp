@@ -221,7 +221,8 @@ void Redeem(State& s, const Call& c, Reply& r) {
   if (!found) {
     // Too many wrong codes in a row lock the account out for a while.
     if (++s.wrongCodes[a->id] > kWrongCodesAllowed)
-      return Fail(r, 429, "REDEEM_RATE_LIMITED", "尝试次数过多，请稍后再试");
+      // Refused with the reason in a plain 400: a 429 reaches the app only as rate limiting in general.
+      return Fail(r, 400, "REDEEM_RATE_LIMITED", "尝试次数过多，请稍后再试");
     return Fail(r, 404, "REDEEM_CODE_NOT_FOUND", "兑换码不存在");
   }
   s.wrongCodes.erase(a->id);
@@ -401,8 +402,9 @@ void NewDeposit(State& s, const Call& c, Reply& r) {
   Json& usdt = *it;
   const std::string chainID = Text(body, "chain_id").empty() ? "trc20" : Text(body, "chain_id");
   const Json* chain = nullptr;
-  for (const auto& ch : usdt.value("chains", Json::array()))
-    if (ch.value("id", std::string()) == chainID) chain = &ch;
+  if (usdt.contains("chains") && usdt["chains"].is_array())
+    for (const auto& ch : usdt["chains"])
+      if (ch.value("id", std::string()) == chainID) chain = &ch;
   if (!chain) return Fail(r, 400, "UNKNOWN_CHAIN", "没有这条链");
   const std::string amountText = Text(body, "amount_usdt").empty() ? "20" : Text(body, "amount_usdt");
   const double amount = std::atof(amountText.c_str());
