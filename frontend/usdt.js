@@ -2,7 +2,7 @@
 // the chain's deposit address with its QR image, the estimate, the deposit
 // history, and a refresh every 4 seconds while the panel is on screen.
 import { t } from './i18n.js';
-import { state, call, esc, icon, usd, cents, when, showToast, copyText } from './base.js';
+import { state, call, esc, icon, usd, cents, when, showToast, copyText, failureOf, failureText } from './base.js';
 import { registerPage, render, showDialog, closeDialog } from './app.js';
 
 const REFRESH_MS = 4000;
@@ -14,7 +14,7 @@ const RATE_SOURCES = {
 const AMOUNT_CHIPS = ['5', '10', '20', '50', '100'];
 
 const panel = {
-  data: null, loading: false, error: '', token: 'USDT', chain: 'bsc', amount: '10',
+  data: null, loading: false, error: null, token: 'USDT', chain: 'bsc', amount: '10',
   timer: 0, inFlight: false, user: 0,
 };
 
@@ -104,7 +104,7 @@ async function load(withNotice) {
   if (panel.data) { tick(); return; }
   if (panel.loading) return;
   panel.loading = true;
-  panel.error = '';
+  panel.error = null;
   const user = userID();
   try {
     const data = await call('GET', '/local/usdt?action=bootstrap');
@@ -113,7 +113,7 @@ async function load(withNotice) {
     panel.user = user;
     settle();
   } catch (e) {
-    if (user === userID()) panel.error = e.message || t('usdt.loadFailed');
+    if (user === userID()) panel.error = failureOf(e);
   } finally {
     panel.loading = false;
   }
@@ -215,7 +215,7 @@ function history() {
 function view() {
   if (panel.loading && !panel.data) return `<div class="usdt-panel"><p class="loading-line">${icon('spinner')} ${esc(t('usdt.loading'))}</p></div>`;
   if (!panel.data) {
-    const msg = panel.error || t('usdt.loadFailed');
+    const msg = failureText(panel.error) || t('usdt.loadFailed');
     return `<div class="usdt-panel"><div class="note error" role="alert">${icon('info')}<div class="note-body">${esc(msg)}</div>
         <div class="note-actions"><button type="button" class="btn" data-action="usdt-retry">${esc(t('usdt.retry'))}</button></div></div></div>`;
   }
@@ -277,7 +277,7 @@ function view() {
 const actions = {
   'usdt-notice': () => showNotice(),
   'usdt-notice-ok': () => closeDialog(),
-  'usdt-retry': () => { panel.error = ''; load(false); render(false, true); },
+  'usdt-retry': () => { panel.error = null; load(false); render(false, true); },
   'usdt-refresh': () => refreshStatus(true),
   'usdt-copy-address': () => { const c = currentChain(); if (c) copyText(c.address, t('usdt.copiedAddressToast')); },
   'usdt-copy-tx': (el) => copyText(el.dataset.kind, t('usdt.copiedTxToast')),
@@ -305,7 +305,7 @@ function input(e) {
 
 function reset() {
   stop();
-  Object.assign(panel, { data: null, loading: false, error: '', token: 'USDT', chain: 'bsc', amount: '10', inFlight: false, user: 0 });
+  Object.assign(panel, { data: null, loading: false, error: null, token: 'USDT', chain: 'bsc', amount: '10', inFlight: false, user: 0 });
 }
 
 // Called when the USDT tile is chosen from another method.

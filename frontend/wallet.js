@@ -80,13 +80,13 @@ async function load() {
   const user = state.snap && state.snap.user && state.snap.user.id;
   state.loadingWallet = true;
   let wallet = null;
-  let error = '';
+  let error = null;
   let code = '';
   try {
     wallet = await call('GET', '/local/wallet');
   } catch (e) {
     wallet = e.data && typeof e.data === 'object' ? e.data : null;
-    error = e.message;
+    error = failureOf(e);
     code = e.code;
   }
   const still = seq === loadSeq && state.phase === 'app' && (state.snap && state.snap.user && state.snap.user.id) === user;
@@ -251,12 +251,15 @@ function input(e) {
   return true;
 }
 
+// A chip is marked when the typed amount has its value ("50.00" marks $50).
+function chipChosen(v) { return AMOUNT.test(state.usd || '') && Number(state.usd) === Number(v); }
+
 // Redraws the figures under the field without touching the field itself.
 function updateQuote() {
   const box = document.getElementById('wallet-quote');
   if (box) box.innerHTML = quoteLines();
   for (const chip of document.querySelectorAll('[data-action="wallet-amount"]')) {
-    chip.setAttribute('aria-pressed', String(chip.dataset.kind === state.usd));
+    chip.setAttribute('aria-pressed', String(chipChosen(chip.dataset.kind)));
   }
   const err = document.getElementById('wallet-amount-error');
   if (err) err.textContent = '';
@@ -314,7 +317,7 @@ function methodTiles(method) {
 function payForm(method) {
   const co = checkout();
   const pending = unresolved(state.payment);
-  const chips = CHIPS.map((v) => `<button type="button" class="chip" data-action="wallet-amount" data-kind="${v}" aria-pressed="${state.usd === v}">$${v}</button>`).join('');
+  const chips = CHIPS.map((v) => `<button type="button" class="chip" data-action="wallet-amount" data-kind="${v}" aria-pressed="${chipChosen(v)}">$${v}</button>`).join('');
   const fee = Number(co.recharge_fee_rate) > 0 ? `<p class="hint">${esc(t('wallet.feeNote', { rate: cents(co.recharge_fee_rate) }))}</p>` : '';
   const notice = co.recharge_bonus_notice ? `<p class="hint">${icon('gift')} ${esc(co.recharge_bonus_notice)}</p>` : '';
   const err = amountError ? t(amountError.key, amountError.params) : '';
@@ -342,7 +345,7 @@ function orderStatus(status) {
 
 function recentOrders(method) {
   const w = state.wallet || {};
-  const errors = [state.walletError, w.order_error].filter(Boolean);
+  const errors = [failureText(state.walletError), w.order_error].filter(Boolean);
   const errorNote = errors.length ? `<div class="note error" role="alert">${icon('info')}<div class="note-body">${errors.map(esc).join('<br>')}</div></div>` : '';
   const orders = (Array.isArray(w.orders) ? w.orders : []).slice(0, 10);
   const m = multiplier();
@@ -350,7 +353,7 @@ function recentOrders(method) {
     const type = String(o.payment_type || '').toLowerCase();
     const detail = type === 'usdt' || type === 'usdc'
       ? t('wallet.cryptoDeposit', { token: type.toUpperCase() })
-      : `${methodLabel(o.payment_type) || esc(o.payment_type || '')} ${rmb(o.pay_amount || o.amount || 0)}`;
+      : `${methodLabel(o.payment_type) || o.payment_type || ''} ${rmb(o.pay_amount || o.amount || 0)}`;
     const st = orderStatus(o.status);
     const view = o.status === 'PENDING' ? `<button type="button" class="btn small" data-action="wallet-view-order" data-kind="${esc(o.id)}" data-group="${esc(o.payment_type || '')}">${esc(t('wallet.viewOrderBtn'))}</button>` : '';
     return `<li class="order-row"><div class="order-main"><strong>${esc(usd(cents(Number(o.amount || 0) * m)))}</strong><span class="hint">${esc(detail)}</span></div>
@@ -367,7 +370,7 @@ function view() {
       <button type="button" class="btn ghost" data-action="wallet-refresh">${icon(state.loadingWallet ? 'spinner' : 'redo')}${esc(t('common.refresh'))}</button></div>`;
   if (!state.wallet) {
     const body = state.walletError
-      ? `<div class="note error" role="alert">${icon('info')}<div class="note-body">${esc(state.walletError)}</div></div>`
+      ? `<div class="note error" role="alert">${icon('info')}<div class="note-body">${esc(failureText(state.walletError))}</div></div>`
       : `<p class="loading-line">${icon('spinner')} ${esc(t('common.loading'))}</p>`;
     return `<section class="wallet">${head}${body}</section>`;
   }

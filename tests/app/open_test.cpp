@@ -72,7 +72,7 @@ struct OpenStand {
   std::vector<std::string> opened;
   base::Error openErr;
 
-  explicit OpenStand(bool browser = true) {
+  explicit OpenStand(bool browser = true, bool fixture = false) {
     EXPECT_FALSE(site.LoadScenarioText(kScenario));
     EXPECT_FALSE(site.Start());
     client = platform::Client::New(site.BaseURL());
@@ -80,6 +80,7 @@ struct OpenStand {
     o.platform = client.get();
     o.engine = &engine;
     o.dataDir = tmp / "data";
+    o.fixture = fixture;
     if (browser)
       o.openURL = [this](const std::string& url) {
         std::lock_guard<std::mutex> g(mu);
@@ -271,6 +272,28 @@ TEST(Open, PaymentPageOfAPendingOrder) {
   EXPECT_EQ(testsupport::ReadFileOrDie(s.service->store().Dir() + "/order-u7-504.json"),
             "{\"order_id\": 504, \"pay_url\": ");
   EXPECT_TRUE(s.takeOpened().empty());
+}
+
+// The fixture site serves its pay pages over plain http on loopback; only a
+// fixture run may open those, and never a plain http link elsewhere.
+TEST(Open, LoopbackPayPagesOnlyInFixtureMode) {
+  for (bool fixture : {false, true}) {
+    OpenStand s(true, fixture);
+    s.signIn();
+    s.record(7, 501, 501, "http://127.0.0.1:8080/pay/501");
+    s.record(7, 503, 503, "http://pay.example.test/checkout/503");
+    app::Opened out;
+    auto e = s.open({"payment", 501, "", ""}, out);
+    if (fixture) {
+      ASSERT_FALSE(e) << e.Message();
+      EXPECT_EQ(s.takeOpened(), std::vector<std::string>{"http://127.0.0.1:8080/pay/501"});
+    } else {
+      EXPECT_EQ(codeOf(e), "invalid_payment_link");
+      EXPECT_TRUE(s.takeOpened().empty());
+    }
+    EXPECT_EQ(codeOf(s.open({"payment", 503, "", ""}, out)), "invalid_payment_link") << "fixture " << fixture;
+    EXPECT_TRUE(s.takeOpened().empty());
+  }
 }
 
 TEST(Open, PaymentNeedsASignedInAccount) {

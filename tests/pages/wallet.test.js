@@ -73,7 +73,7 @@ test('a failed first attempt is retried with the same request id and never order
   const sent = recordCalls(page, '/local/payment');
   const before = await ordersReceived();
   // The site takes the order request but its answer is lost.
-  await site('/__fixture/fault', { method: 'POST', path: '/api/v1/payment/orders', status: 502 });
+  await site('/__fixture/faults', { method: 'POST', path: '/api/v1/payment/orders', status: 502, times: 1 });
   await page.click('#pay-submit');
   await page.waitForSelector('.pay-dialog [role="alert"]');
   assert.ok(await page.isVisible('[data-action="pay-retry"]'));
@@ -100,9 +100,8 @@ test('a failed first attempt is retried with the same request id and never order
   await page.context().close();
 });
 
-test('the order dialog shows a QR code that decodes to the order’s qr_code', async () => {
-  const page = await walletPage(browser, stack, 'zh-CN');
-  // Close out a pending payment of an earlier test if the page restored none (fresh page: none).
+test('the order dialog shows a QR code that decodes to the order’s qr_code, and a pending order reopens from the list', async () => {
+  let page = await walletPage(browser, stack, 'zh-CN');
   const placed = page.waitForResponse((r) => r.url().endsWith('/local/payment'));
   await page.fill('#wallet-amount', '30');
   await page.click('#pay-submit');
@@ -118,5 +117,24 @@ test('the order dialog shows a QR code that decodes to the order’s qr_code', a
     rmSync(dir, { recursive: true, force: true });
   }
   await shot(page, 'wallet-order-pending-zh');
+  await page.context().close();
+
+  // A fresh page knows nothing of the payment: the order list's "View"
+  // follows the order, and the pay link kept on this computer opens again.
+  page = await walletPage(browser, stack);
+  const view = `[data-action="wallet-view-order"][data-kind="${answer.order_id}"]`;
+  await page.waitForSelector(view);
+  const followed = page.waitForResponse((r) => r.url().endsWith('/local/payment'));
+  await page.click(view);
+  const again = (await (await followed).json()).data;
+  assert.equal(again.order_id, answer.order_id);
+  assert.equal(again.state, 'pending');
+  assert.equal(again.payment.pay_url, answer.payment.pay_url);
+  await page.waitForSelector('.pay-dialog[data-state="pending"] .pay-qr img');
+  const opened = page.waitForResponse((r) => r.url().endsWith('/local/open'));
+  await page.click('[data-action="pay-open"]');
+  assert.deepEqual((await (await opened).json()).data, { opened: true });
+  assert.equal(openedPages(stack).at(-1), answer.payment.pay_url);
+  assert.deepEqual(page.problems, []);
   await page.context().close();
 });

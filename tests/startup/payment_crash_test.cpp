@@ -9,7 +9,6 @@
 #include <fstream>
 #include <future>
 #include <regex>
-#include <thread>
 
 #include "base/codec.h"
 #include "base/http.h"
@@ -19,7 +18,6 @@
 namespace {
 
 using childtest::Spawned;
-using namespace std::chrono_literals;
 
 constexpr const char* kOrders = "/api/v1/payment/orders";
 
@@ -51,16 +49,6 @@ std::string readFile(const std::string& path) {
 // The journal's name for the demo user (id 1) and a request id.
 std::string journalName(const std::string& requestID) {
   return "payment-u1-" + base::HexEncode(base::Sha256(requestID).substr(0, 12)) + ".json";
-}
-
-// Waits (bounded) until pred holds.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 600; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
 }
 
 // One run of korvelin-bridge on the data folder, signed in as the demo user.
@@ -130,10 +118,10 @@ TEST(PaymentCrash, KilledWhileTheOrderIsInFlightNeverOrdersTwice) {
     Bridge first(s.tmp.path(), "bridge-1", s.site.URL(), s.data);
     auto inFlight = std::async(std::launch::async, [&] { return first.pay(id); });
     // The journal says "sent" before the request leaves; the site has it and holds it.
-    ASSERT_TRUE(eventually([&] { return s.journal(id).find(R"("attempted":true)") != std::string::npos; }));
-    ASSERT_TRUE(eventually([&] { return s.received() == 1; }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return s.journal(id).find(R"("attempted":true)") != std::string::npos; }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return s.received() == 1; }));
     first.kill();
-    EXPECT_EQ(inFlight.get().status, 0) << "the bridge died before answering";
+    EXPECT_EQ(testsupport::Await(inFlight, "the killed bridge's answer").status, 0) << "the bridge died before answering";
   }
   EXPECT_EQ(s.journal(id).find("\"payment\""), std::string::npos) << s.journal(id);
   // The site goes on with the request it received: the order exists there.
@@ -159,9 +147,9 @@ TEST(PaymentCrash, KilledAfterTheAnswerWasJournaledResumesTheSameOrder) {
     Bridge first(s.tmp.path(), "bridge-1", s.site.URL(), s.data);
     auto inFlight = std::async(std::launch::async, [&] { return first.pay(id); });
     const std::string answered = R"("order_id":)" + std::to_string(order);
-    ASSERT_TRUE(eventually([&] { return s.journal(id).find(answered) != std::string::npos; })) << s.journal(id);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return s.journal(id).find(answered) != std::string::npos; })) << s.journal(id);
     first.kill();
-    EXPECT_EQ(inFlight.get().status, 0);
+    EXPECT_EQ(testsupport::Await(inFlight, "the killed bridge's answer").status, 0);
   }
   s.control("release", "GET", read);
 
