@@ -102,11 +102,8 @@ base::Error Service::Payment(const base::Context& ctx, const PaymentRequest& req
   if (req.OrderID > 0 && (!req.RequestID.empty() || !req.Amount.empty() || !req.Method.empty()))
     return MakeFault(code::InvalidRequest, kMixedQuery);
 
-  if (auto e = enter(ctx)) return e;
-  struct Leave {
-    Service& s;
-    ~Leave() { s.leave(); }
-  } l{*this};
+  Gated lock(*this, ctx);
+  if (auto e = lock.Err()) return e;
 
   base::Error err;
   if (req.OrderID > 0) {

@@ -57,14 +57,6 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 
 base::Error make(const CodeFault& f) { return MakeFault(f.code, f.message); }
 
-// Holds the account lock for reading until the scope ends.
-struct Reading {
-  std::function<void()> release;
-  ~Reading() {
-    if (release) release();
-  }
-};
-
 }  // namespace
 
 nlohmann::ordered_json toJson(const Wallet& w) {
@@ -108,8 +100,8 @@ base::Error redeemFault(const base::Error& err) {
 
 base::Error Service::Wallet(const base::Context& ctx, app::Wallet& out) {
   out = app::Wallet{};
-  Reading hold;
-  if (auto e = reading(ctx, hold.release)) return e;
+  Reading lock(*this, ctx);
+  if (auto e = lock.Err()) return e;
   platform::Client& site = platform();
 
   if (auto e = site.Me(ctx, out.User)) return e;
@@ -149,11 +141,8 @@ base::Error Service::Wallet(const base::Context& ctx, app::Wallet& out) {
 
 base::Error Service::Redeem(const base::Context& ctx, const RedeemRequest& req, platform::RedeemResult& out) {
   out = platform::RedeemResult{};
-  if (auto e = enter(ctx)) return e;
-  struct Leave {
-    Service& s;
-    ~Leave() { s.leave(); }
-  } l{*this};
+  Gated lock(*this, ctx);
+  if (auto e = lock.Err()) return e;
 
   const std::string code = base::TrimSpace(req.Code);
   if (code.empty()) return MakeFault(code::InvalidRequest, kEmptyCode);
@@ -164,15 +153,15 @@ base::Error Service::Redeem(const base::Context& ctx, const RedeemRequest& req, 
 
 base::Error Service::USDTBootstrap(const base::Context& ctx, platform::USDTBootstrap& out) {
   out = platform::USDTBootstrap{};
-  Reading hold;
-  if (auto e = reading(ctx, hold.release)) return e;
+  Reading lock(*this, ctx);
+  if (auto e = lock.Err()) return e;
   return platform().USDTBootstrap(ctx, out);
 }
 
 base::Error Service::USDTStatus(const base::Context& ctx, platform::USDTStatus& out) {
   out = platform::USDTStatus{};
-  Reading hold;
-  if (auto e = reading(ctx, hold.release)) return e;
+  Reading lock(*this, ctx);
+  if (auto e = lock.Err()) return e;
   return platform().USDTStatus(ctx, out);
 }
 
