@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
@@ -613,14 +614,23 @@ TEST_F(FixtureState, UnknownRoutesAnswerInTheEnvelope) {
   EXPECT_NE(resp.body.find("\"reason\":\"NOT_FOUND\""), std::string::npos);
 }
 
-TEST(FixtureSiteWallet, PayingAPlacedOrderCreditsTheBalanceOnce) {
+// The demo site with its demo user signed in through the site client.
+class FixtureSiteWallet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(site.LoadScenario(DemoScenario()));
+    ASSERT_FALSE(site.Start());
+    client = platform::Client::New(site.BaseURL());
+    platform::User u;
+    ASSERT_FALSE(client->Login(ctx, "demo@korvel.test", "korvel-demo-2026", false, u));
+  }
+
   fixturesite::Site site;
-  ASSERT_FALSE(site.LoadScenario(DemoScenario()));
-  ASSERT_FALSE(site.Start());
-  auto ctx = base::Context::Background();
-  auto client = platform::Client::New(site.BaseURL());
-  platform::User u;
-  ASSERT_FALSE(client->Login(ctx, "demo@korvel.test", "korvel-demo-2026", false, u));
+  base::Context ctx = base::Context::Background();
+  std::unique_ptr<platform::Client> client;
+};
+
+TEST_F(FixtureSiteWallet, PayingAPlacedOrderCreditsTheBalanceOnce) {
   platform::Payment p;
   ASSERT_FALSE(client->SubmitPayment(ctx, "100", "wxpay", p));
   EXPECT_EQ(p.PayAmount, 95);  // the demo's 5 % tier from 100 yuan
@@ -645,14 +655,7 @@ TEST(FixtureSiteWallet, PayingAPlacedOrderCreditsTheBalanceOnce) {
   }
 }
 
-TEST(FixtureSiteWallet, ScriptedOrdersRedeemRefusalsAndUsdtDeposits) {
-  fixturesite::Site site;
-  ASSERT_FALSE(site.LoadScenario(DemoScenario()));
-  ASSERT_FALSE(site.Start());
-  auto ctx = base::Context::Background();
-  auto client = platform::Client::New(site.BaseURL());
-  platform::User u;
-  ASSERT_FALSE(client->Login(ctx, "demo@korvel.test", "korvel-demo-2026", false, u));
+TEST_F(FixtureSiteWallet, ScriptedOrdersRedeemRefusalsAndUsdtDeposits) {
   base::http::Client http;
   auto post = [&](const std::string& path, const std::string& body) {
     base::http::Request req;
