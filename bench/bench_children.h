@@ -33,7 +33,7 @@ inline bool start(const std::string& program, const std::vector<std::string>& ar
   }
   for (int i = 0; i < 600; ++i) {
     std::string text;
-    base::fs::ReadFile(outFile, text);
+    (void)base::fs::ReadFile(outFile, text);  // not written yet is the usual case: poll again
     if (auto nl = text.find('\n'); nl != std::string::npos) {
       c.out = text.substr(0, nl);
       return true;
@@ -47,7 +47,8 @@ inline bool start(const std::string& program, const std::vector<std::string>& ar
 inline void stop(Child& c) {
   c.proc.Interrupt();
   base::proc::Result r;
-  c.proc.Wait(base::Context::Background().WithTimeout(std::chrono::seconds(30)), r);
+  // Interrupted on purpose: how it ended is of no interest.
+  (void)c.proc.Wait(base::Context::Background().WithTimeout(std::chrono::seconds(30)), r);
 }
 
 }  // namespace bench

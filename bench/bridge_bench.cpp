@@ -143,6 +143,6 @@ int main(int argc, char** argv) {
   bareThread.join();
   stop(bridge);
   stop(site);
-  base::fs::RemoveAll(work);
+  (void)base::fs::RemoveAll(work);  // a temporary folder; what is left is only clutter
   return 0;
 }

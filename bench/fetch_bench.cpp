@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   }
   srv.stop();
   server.join();
-  base::fs::RemoveAll(dir);
+  (void)base::fs::RemoveAll(dir);  // a temporary folder; what is left is only clutter
 
   std::sort(fetchTimes.begin(), fetchTimes.end());
   std::sort(pairTimes.begin(), pairTimes.end());

@@ -72,7 +72,10 @@ void run(const std::string& build, int groups) {
   std::string dir;
   if (base::fs::MakeTempDir("korvel-snapbench-", dir)) return;
   const std::string file = dir + "/scenario.json";
-  base::fs::WriteAtomic(file, base::json::Encode(scenario(groups)));
+  if (auto e = base::fs::WriteAtomic(file, base::json::Encode(scenario(groups)))) {
+    std::cerr << "scenario: " << e.Message() << "\n";
+    return;
+  }
   bench::Child site;
   if (!bench::start(build + "/tools/fixture-site/fixture-site", {"--listen", "127.0.0.1:0", "--scenario", file}, {},
                     dir + "/site.out", site))
@@ -104,17 +107,23 @@ void run(const std::string& build, int groups) {
   std::vector<platform::PlazaGroup> pz;
   platform::Checkout co;
   platform::MonitorStatus ms;
-  client->Me(ctx, user);
+  // A failed read would make its time meaningless: the first failure is shown.
+  base::Error readErr;
+  auto keep = [&readErr](base::Error e) {
+    if (!readErr) readErr = std::move(e);
+  };
+  keep(client->Me(ctx, user));
   auto tMe = Clock::now();
-  client->Groups(ctx, gs);
+  keep(client->Groups(ctx, gs));
   auto tGroups = Clock::now();
-  client->Keys(ctx, ks);
+  keep(client->Keys(ctx, ks));
   auto tKeys = Clock::now();
-  client->ModelPlaza(ctx, pz);
+  keep(client->ModelPlaza(ctx, pz));
   auto tPlaza = Clock::now();
-  client->Checkout(ctx, co);
-  client->ChannelStatus(ctx, ms);
+  keep(client->Checkout(ctx, co));
+  keep(client->ChannelStatus(ctx, ms));
   auto tEnd = Clock::now();
+  if (readErr) std::cerr << "site read: " << readErr.Message() << "\n";
   auto ms_ = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   const double sum = ms_(tEnd - t0);
   const double longest = ms_(tMe - t0) + std::max({ms_(tGroups - tMe), ms_(tKeys - tGroups), ms_(tPlaza - tKeys)});
@@ -129,9 +138,9 @@ void run(const std::string& build, int groups) {
   std::printf("%4d groups, %zu keys, %zu plaza groups: snapshot wall %.1f ms, back-end CPU %.1f ms; "
               "site reads one after the other %.1f ms, longest chain %.1f ms\n",
               groups, snap.Keys.size(), pz.size(), wall, cpu, sum, longest);
-  svc->Close();
+  if (auto e = svc->Close()) std::cerr << "close: " << e.Message() << "\n";
   bench::stop(site);
-  base::fs::RemoveAll(dir);
+  (void)base::fs::RemoveAll(dir);  // a temporary folder; what is left is only clutter
 }
 
 }  // namespace

@@ -347,7 +347,8 @@ bool chromiumRun(const std::string& chromium, const std::string& page, Relay& re
   }
   child.Interrupt();
   base::proc::Result r;
-  child.Wait(base::Context::Background().WithTimeout(std::chrono::seconds(20)), r);
+  // Interrupted on purpose: how it ended is of no interest.
+  (void)child.Wait(base::Context::Background().WithTimeout(std::chrono::seconds(20)), r);
   killLeftovers(dir + "/");
   return ok;
 }
@@ -394,7 +395,7 @@ int main(int argc, char** argv) {
                     {"--listen", "127.0.0.1:0", "--scenario", source + "/tools/fixture-site/scenarios/demo.json"},
                     base::proc::Environ(), work + "/site.out", site)) {
     if (site.proc.Running()) bench::stop(site);
-    base::fs::RemoveAll(work);
+    (void)base::fs::RemoveAll(work);  // a temporary folder; what is left is only clutter
     return 1;
   }
 
@@ -408,7 +409,7 @@ int main(int argc, char** argv) {
       korvelinPss.push_back(s.memory.pssKiB / 1024.0);
       korvelinProcs = s.memory.processes;
     }
-    base::fs::RemoveAll(dir);
+    (void)base::fs::RemoveAll(dir);  // a temporary folder; what is left is only clutter
   }
 
   if (chromium.empty()) {
@@ -436,7 +437,7 @@ int main(int argc, char** argv) {
             chromiumPss.push_back(s.memory.pssKiB / 1024.0);
             chromiumProcs = s.memory.processes;
           }
-          base::fs::RemoveAll(runDir);
+          (void)base::fs::RemoveAll(runDir);  // a temporary folder; what is left is only clutter
         }
       }
       relay.Stop();
@@ -444,7 +445,7 @@ int main(int argc, char** argv) {
     if (bridge.proc.Running()) bench::stop(bridge);
   }
   bench::stop(site);
-  base::fs::RemoveAll(work);
+  (void)base::fs::RemoveAll(work);  // a temporary folder; what is left is only clutter
 
   std::printf("cold start to the page's first answered bridge call, %d runs each\n", runs);
   std::printf("%-34s %12s %12s\n", "", "median", "min");

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     });
   });
   bench::stop(site);
-  base::fs::RemoveAll(work);
+  (void)base::fs::RemoveAll(work);  // a temporary folder; what is left is only clutter
   if (err) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     return 1;

@@ -178,7 +178,11 @@ Service::Service(ServiceOptions opts, std::unique_ptr<localstate::Store> store, 
       background_(base::Context::Background().WithCancel()),
       caches_(std::make_unique<app::Caches>()) {}
 
-Service::~Service() { Close(); }
+Service::~Service() {
+  // Nobody is left to hear about a failed unlock of the data folder; the
+  // lock ends with the process anyway.
+  (void)Close();
+}
 
 base::Error Service::New(ServiceOptions opts, std::unique_ptr<Service>& out) {
   if (!opts.platform || !opts.engine || !platform::ValidBase(opts.platform->BaseURL()))
@@ -187,7 +191,9 @@ base::Error Service::New(ServiceOptions opts, std::unique_ptr<Service>& out) {
   if (auto e = localstate::Store::Open(opts.dataDir, store)) return e;
   std::string device;
   if (auto e = LoadDevice(*store, opts.dataDir, device)) {
-    store->Close();
+    // The device identity's failure is the one to report; releasing the
+    // folder's lock is best effort on this way out.
+    (void)store->Close();
     return e;
   }
   out.reset(new Service(std::move(opts), std::move(store), std::move(device)));
@@ -196,7 +202,8 @@ base::Error Service::New(ServiceOptions opts, std::unique_ptr<Service>& out) {
 
 base::Error Service::Close() {
   background_.Cancel();
-  gate_.Acquire(base::Context::Background());
+  // The background context never ends, so this wait cannot fail.
+  (void)gate_.Acquire(base::Context::Background());
   if (closed_.exchange(true)) {
     gate_.Release();
     return {};

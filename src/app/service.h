@@ -251,8 +251,10 @@ class Service {
   // Empties the tools cache time, after anything that may change a tool's setting.
   void toolsChanged() { toolsStale_.store(true); }
   // Whether the group was noted as imported in its connection journal, and noting it.
+  // Noting leaves an unreadable journal alone; a failed write is returned, so the
+  // caller can tell the user the import stands but was not written down.
   bool importedNoted(std::int64_t user, std::int64_t group);
-  void noteImported(std::int64_t user, std::int64_t group);
+  base::Error noteImported(std::int64_t user, std::int64_t group);
 
  private:
   Service(ServiceOptions opts, std::unique_ptr<localstate::Store> store, std::string device);

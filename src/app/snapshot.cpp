@@ -134,12 +134,14 @@ bool Service::importedNoted(std::int64_t user, std::int64_t group) {
   return j.Imported;
 }
 
-void Service::noteImported(std::int64_t user, std::int64_t group) {
+base::Error Service::noteImported(std::int64_t user, std::int64_t group) {
   const std::string name = journalName(kConnectionKey.name, user, group);
   ConnectionJournal j;
-  if (store().Read(name, j) || j.Imported) return;
+  // An unreadable journal is never overwritten; a missing one has nothing to note.
+  if (store().Read(name, j) || j.Imported) return {};
   j.Imported = true;
-  store().Write(name, j);
+  if (auto err = store().Write(name, j)) return base::Error::Wrap("导入已完成，但没能记下导入状态", err);
+  return {};
 }
 
 std::vector<platform::Group> Service::seenGroups(std::int64_t user) {

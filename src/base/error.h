@@ -12,7 +12,7 @@
 
 namespace base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 

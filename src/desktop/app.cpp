@@ -314,7 +314,9 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   std::string scheme = base::AsciiLower(uri.substr(0, uri.find(':')));
   if (!insideApp(uri) && webkit_navigation_action_is_user_gesture(action) &&
       (scheme == "https" || scheme == "http" || scheme == "mailto") && impl->opts.openURL) {
-    impl->opts.openURL(uri);
+    // A browser that fails to start leaves the click without effect; the
+    // window has no place to say so and stays as it was.
+    (void)impl->opts.openURL(uri);
   }
   return TRUE;
 }

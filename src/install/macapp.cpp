@@ -22,7 +22,8 @@ using base::Error;
 struct UnpackDir {
   std::string path;
   ~UnpackDir() {
-    if (!path.empty()) base::fs::RemoveAll(path);
+    // Best effort on every way out; the step's own outcome is what is reported.
+    if (!path.empty()) (void)base::fs::RemoveAll(path);
   }
 };
 
@@ -80,18 +81,20 @@ Error MacApp(const base::Context& ctx, const std::string& archive, const std::st
   if (auto e = base::fs::MakeDirs(dest, 0755)) return e;
   const std::string staging = base::fs::Join(dest, "." + name + ".new");
   const std::string final = base::fs::Join(dest, name);
-  // A failed earlier run may have left a staged bundle behind.
-  base::fs::RemoveAll(staging);
+  // A failed earlier run may have left a staged bundle behind. Should it
+  // refuse to go, the move into its place below fails and says so.
+  (void)base::fs::RemoveAll(staging);
 
   if (::rename(unpacked.c_str(), staging.c_str()) != 0) {
     // Across volumes a rename cannot work; copy the bundle instead.
     if (auto e = RunTool(ctx, options.unpackTool, {unpacked, staging}, output)) {
-      base::fs::RemoveAll(staging);
+      (void)base::fs::RemoveAll(staging);  // the copy's failure is the one to report
       return Error::New("没能放进应用程序：" + firstLine(output, e));
     }
   }
 
-  base::fs::RemoveAll(final);
+  // An old bundle that cannot be removed makes the rename below fail and report.
+  (void)base::fs::RemoveAll(final);
   if (::rename(staging.c_str(), final.c_str()) != 0) {
     return Error::Wrap("没能放进应用程序", sys::RenameError(staging, final, errno));
   }

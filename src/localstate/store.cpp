@@ -94,7 +94,11 @@ struct Store::Lock {
 };
 
 Store::Store(std::string dir) : dir_(std::move(dir)) {}
-Store::~Store() { Close(); }
+Store::~Store() {
+  // A destructor has nobody to tell; the lock file's lock ends with its
+  // descriptor whatever close says.
+  (void)Close();
+}
 
 base::Error Store::Open(const std::string& dir, std::unique_ptr<Store>& out) {
   if (dir.empty() || !base::fs::IsAbs(dir)) return base::Error::New("本地数据目录必须是绝对路径");

@@ -265,6 +265,8 @@ base::Error App::hello(const base::Context& ctx, std::string& version) {
   base::Error err = gateway(limited, "/api/hello", answer);
   limited.Cancel();
   if (err.Is(ErrNotRunning())) return err;
+  // A caller who gave up hears that, not a guess about who holds the port.
+  if (err && ctx.Err()) return ctx.Err();
   // Our own settings problems are reported as they are, not as a foreign program.
   if (err.Is(ErrSettings())) return err;
   auto text = [&](const char* key) {

@@ -251,7 +251,8 @@ base::Error App::start(const base::Context&, const std::string& path) {
   s->pid = s->child.Pid();
   s->waiter = std::thread([s] {
     base::proc::Result r;
-    s->child.Wait(s->stop, r);
+    // Only the exit matters here; how it ended is of no use to anyone.
+    (void)s->child.Wait(s->stop, r);
     {
       std::lock_guard<std::mutex> lock(s->m);
       s->exited = true;
@@ -299,8 +300,10 @@ base::Error App::prepare(const base::Context& ctx, std::string& path) {
       wait.Cancel();
       return err;
     }
-    base::SleepFor(wait, pollEvery);
+    (void)base::SleepFor(wait, pollEvery);  // the loop's condition reads why it ended
   }
+  // A caller who gave up is told so, not that Magpie was too slow.
+  if (auto err = ctx.Err()) return err;
   long secs = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(startWait).count());
   return base::Error::New("Magpie 没有在 " + std::to_string(secs) + " 秒内启动；手动打开 Magpie 后重试");
 }

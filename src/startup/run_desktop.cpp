@@ -41,7 +41,9 @@ base::Error runDesktop(const Runtime& rt, const Lookup& env, PageHook loaded) {
   opts.openURL = desktop::OpenURL;
   opts.shutdown = [&] {
     std::lock_guard<std::mutex> lock(slotMu);
-    if (serviceSlot != nullptr) serviceSlot->Close();
+    // The window is going away and nobody is left to tell; the data folder's
+    // lock ends with the process anyway.
+    if (serviceSlot != nullptr) (void)serviceSlot->Close();
   };
   std::unique_ptr<desktop::App> window;
   if (loaded) {
@@ -75,7 +77,9 @@ base::Error runDesktop(const Runtime& rt, const Lookup& env, PageHook loaded) {
   window->SetWindow({kDisplayName, 660, 600, 560, 420, {244, 244, 246, 255}, "/"});
   program->updater->Start();
   base::Error err = window->Run();
-  program->Close();
+  // The shutdown hook closed the Service already; this second close only
+  // makes sure, and has nothing new to report.
+  (void)program->Close();
   return err;
 }
 

@@ -50,7 +50,10 @@ base::Error newUpdater(const Lookup& env, const std::string& apiBase, const std:
   return {};
 }
 
-Program::~Program() { Close(); }
+Program::~Program() {
+  // A destructor has nobody to report to; Close is safe to repeat.
+  (void)Close();
+}
 
 base::Error Program::Close() {
   base::Error err;

@@ -218,7 +218,9 @@ Error Updater::download(const base::Context& ctx, const std::string& base, const
     path = target;
     return {};
   }
-  base::fs::RemoveAll(o_.Dir);
+  // Older downloads are only clutter: a failure to clear them does not stop
+  // this one, which is written and verified on its own.
+  (void)base::fs::RemoveAll(o_.Dir);
   tracker_.Set([](install::Progress& p) { p = install::Progress{}; });
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -255,7 +257,9 @@ Error Updater::check(const base::Context& ctx) {
   if (auto e = latest(ctx, found)) return e;
   const Release& rel = found.release;
   if (!Newer(rel.Version, o_.Current)) {
-    base::fs::RemoveAll(o_.Dir);
+    // Nothing newer: a leftover download is clutter, and failing to clear it
+    // changes nothing the user sees.
+    (void)base::fs::RemoveAll(o_.Dir);
     std::lock_guard<std::mutex> lock(mu_);
     st_ = State{};
     st_.Current = o_.Current;
@@ -340,7 +344,8 @@ void Updater::Start() {
         std::lock_guard<std::mutex> lock(mu_);
         state = st_.State;
       }
-      if (state != "ready" && state != "manual") Check(stop_.WithTimeout(o_.CheckLimit));
+      // The outcome lands in the state the page reads; the loop goes on either way.
+      if (state != "ready" && state != "manual") (void)Check(stop_.WithTimeout(o_.CheckLimit));
       if (stop_.WaitFor(o_.Interval)) return;
     }
   });
@@ -349,7 +354,8 @@ void Updater::Start() {
 Error Updater::Refresh() {
   if (o_.Repo.empty()) return Error::New("这个版本没有设置发布地址，不能检查更新");
   if (stop_.Done()) return {};
-  spawn([this] { Check(stop_.WithTimeout(o_.CheckLimit)); });
+  // The outcome lands in the state the page reads.
+  spawn([this] { (void)Check(stop_.WithTimeout(o_.CheckLimit)); });
   return {};
 }
 

@@ -1,6 +1,9 @@
 // The account snapshot, the channel monitor and the models panel against the
 // real fixture site, with a small engine double where only the gateway's
 // status, catalogue and tool list matter.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -293,12 +296,48 @@ TEST(Snapshot, AccountAnswersWhileTheGateIsHeld) {
 
   // After a whole snapshot, the quick read uses the cached listing and the journal's imported note.
   s.snapshot();
-  s.service->noteImported(1, 2);
+  ASSERT_FALSE(s.service->noteImported(1, 2));
   ASSERT_FALSE(s.service->Account(s.ctx, part));
   j = app::toJson(part);
   EXPECT_EQ(groupOf(j, 2)["abilities"]["known"], true);
   EXPECT_EQ(groupOf(j, 2)["imported"], true);
   EXPECT_FALSE(groupOf(j, 1).contains("imported"));
+}
+
+TEST(Snapshot, AnImportNoteThatCannotBeWrittenIsReportedAndChangesNothing) {
+  Stand s;
+  s.signIn();
+  const std::string name = app::journalName("connection", 1, 2);
+  base::json::Value before;
+  ASSERT_FALSE(s.service->store().ReadJSON(name, before));
+  {
+    // Every file write of this process fails (EFBIG) while the guard lives.
+    struct NoFileWrites {
+      rlimit old{};
+      void (*handler)(int);
+      NoFileWrites() {
+        getrlimit(RLIMIT_FSIZE, &old);
+        handler = signal(SIGXFSZ, SIG_IGN);
+        rlimit none{0, old.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &none);
+      }
+      ~NoFileWrites() {
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, handler);
+      }
+    } guard;
+    base::Error err = s.service->noteImported(1, 2);
+    ASSERT_TRUE(err) << "a failed write must not pass as noted";
+    EXPECT_EQ(err.Message().rfind("导入已完成，但没能记下导入状态：", 0), 0u) << err.Message();
+  }
+  base::json::Value after;
+  ASSERT_FALSE(s.service->store().ReadJSON(name, after));
+  EXPECT_EQ(after, before) << "the journal keeps its last good version";
+  EXPECT_FALSE(s.service->importedNoted(1, 2));
+
+  ASSERT_FALSE(s.service->noteImported(1, 2));
+  EXPECT_TRUE(s.service->importedNoted(1, 2));
+  ASSERT_FALSE(s.service->noteImported(1, 2)) << "noting twice writes nothing and is fine";
 }
 
 TEST(Snapshot, SignedOutAndSiteFailures) {

@@ -384,6 +384,28 @@ TEST(Gateway, ALateGatewayFailsWithTheStartWaitAndIsStoppedOnClose) {
   EXPECT_TRUE(gone(pid));
 }
 
+TEST(Gateway, ACallerWhoGivesUpDuringTheStartWaitGetsTheCancellation) {
+  Fixture f("{\"delay\": {\"serve\": 60000}}");
+  f.app->startWait = 20s;
+  for (bool deadline : {false, true}) {
+    base::Context ctx = deadline ? base::Context::Background().WithTimeout(700ms)
+                                 : base::Context::Background().WithCancel();
+    std::thread canceller;
+    if (!deadline)
+      canceller = std::thread([ctx] {
+        std::this_thread::sleep_for(700ms);
+        ctx.Cancel();
+      });
+    auto began = std::chrono::steady_clock::now();
+    base::Error err = f.app->Prepare(ctx);
+    if (canceller.joinable()) canceller.join();
+    EXPECT_TRUE(err.Is(deadline ? base::DeadlineExceeded() : base::Canceled())) << err.Message();
+    EXPECT_EQ(err.Message().find("秒内启动"), std::string::npos) << err.Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << "the wait ends with its caller";
+  }
+  f.app->Close();
+}
+
 TEST(Gateway, AChildThatExitsEarlyIsReported) {
   Fixture f("{\"fail\": {\"serve\": {\"exit\": 3, \"output\": \"cannot start\"}}}");
   EXPECT_EQ(f.app->Prepare(base::Context::Background()).Message(), "Magpie 启动后提前退出");

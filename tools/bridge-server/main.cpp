@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
     }
   }
   // Closing the Service first ends the calls in flight, so the server stops promptly.
-  program->Close();
+  // Shutting down: a failure to release the data folder has nobody to go to.
+  (void)program->Close();
   server->Stop();
   program.reset();
   return 0;
