@@ -18,7 +18,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: all deps configure build asan test test-unit test-asan test-pages run bench install package clean
+.PHONY: all deps configure build asan release test test-layers test-unit test-asan test-pages run bench install package clean
 
 all: build
 
@@ -39,11 +39,22 @@ $(ASAN_BUILD)/build.ninja:
 asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Everything: dependencies, both builds, the sanitizer run, the unit and
-# integration tests, the window tests, and last the page tests in Chromium.
+# The optimised build of the program and the benchmarks. The tests compile it
+# too (without running anything), so no change breaks the benchmarks unseen.
+release: $(RELEASE_BUILD)/build.ninja
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target all benchmarks
+
+# Everything: dependencies, the layering check, the three builds, the
+# sanitizer run, the unit and integration tests, the window tests, and last
+# the page tests in Chromium.
 test: deps
-	@$(MAKE) --no-print-directory build asan
+	@$(MAKE) --no-print-directory test-layers
+	@$(MAKE) --no-print-directory build asan release
 	@$(MAKE) --no-print-directory test-asan test-unit test-pages
+
+# No package may include a package above it (README, "Layering").
+test-layers:
+	scripts/check-layers.sh
 
 test-asan:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -59,8 +70,7 @@ run: build
 	scripts/run-demo.sh $(BUILD)
 
 bench: deps
-	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target all benchmarks
+	@$(MAKE) --no-print-directory release
 	scripts/run-bench.sh $(BENCH_BUILD)
 
 $(RELEASE_BUILD)/build.ninja:

@@ -234,11 +234,11 @@ base::Error Service::Signup(const base::Context& ctx, const SignupRequest& req, 
         base::Error reg = platform().Register(ctx, signup, req.Remember, user);
         if (const platform::Registered* made = platform::AsRegistered(reg)) {
           if (made->SignedIn) {
-            view.Message = "账号注册好了，也已登录，但没能保存登录状态（" + why(made->Err) +
+            view.Message = "账号注册好了，也已登录，但没能保存登录状态（" + inSentence(made->Err) +
                            "），下次打开 App 要重新登录。";
           } else {
             err = MakeFault(code::RegisteredSignedOut,
-                            "账号注册好了，但没能直接登录（" + why(made->Err) + "），请用新账号登录。");
+                            "账号注册好了，但没能直接登录（" + inSentence(made->Err) + "），请用新账号登录。");
           }
         } else if (uncertain(reg)) {
           // Asking again could create a second account or fail confusingly.
@@ -289,7 +289,7 @@ base::Error Service::Recover(const base::Context& ctx, const std::string& action
           platform::User user;
           if (base::Error login = platform().Login(ctx, linkEmail, password, remember, user))
             err = MakeFault(code::ResetSignedOut,
-                            "新密码设好了，但没能自动登录（" + why(siteFault(login)) + "），请用新密码登录。");
+                            "新密码设好了，但没能自动登录（" + inSentence(siteFault(login)) + "），请用新密码登录。");
         }
       }
     } else {

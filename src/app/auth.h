@@ -81,7 +81,7 @@ base::Error siteFault(const base::Error& err);
 std::string reasonMessage(std::string_view reason);
 
 // The error's text without one trailing "。", for use inside a sentence.
-std::string why(const base::Error& err);
+std::string inSentence(const base::Error& err);
 
 // The e-mail rule: after trimming, one "@", no white space, a dot inside the
 // domain part. Sets email to the trimmed address.

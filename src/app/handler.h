@@ -57,8 +57,4 @@ class Handler {
   std::shared_ptr<const RouteTable> routes_;
 };
 
-// The content type the first bytes of data suggest (for page files whose
-// ending names none).
-std::string SniffContentType(std::string_view data);
-
 }  // namespace app

@@ -7,9 +7,10 @@
 #include "app/fault.h"
 #include "app/service.h"
 #include "app/wallet.h"
+#include "base/ascii.h"
 #include "base/codec.h"
 #include "base/json.h"
-#include "install/url.h"
+#include "base/url.h"
 #include "localstate/store_impl.h"
 #include "platform/client.h"
 #include "platform/json_forms.h"
@@ -39,7 +40,6 @@ inline constexpr const char* InvalidPaymentLink = "invalid_payment_link";
 // (blanks, quotes, angle brackets, bytes outside ASCII), leaving existing
 // escapes and the URL's own punctuation alone.
 std::string escapeLoose(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     bool plain = c > 0x20 && c < 0x7f && c != '"' && c != '<' && c != '>' && c != '\\' && c != '^' && c != '`' &&
@@ -48,8 +48,7 @@ std::string escapeLoose(std::string_view s) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      base::AppendHexByte(out, c, true);
     }
   }
   return out;
@@ -60,16 +59,27 @@ std::string escapeLoose(std::string_view s) {
 // before the host can pass a foreign host off as the payment service's).
 // In fixture mode the fixture site's own loopback pages (plain http) count too.
 bool httpsLink(std::string_view link, bool fixture, std::string& out) {
-  install::URL u;
-  if (install::ParseURL(link, u)) return false;
+  base::url::URL u;
+  if (base::url::Parse(link, u)) return false;
   const bool loopback = u.hostname == "127.0.0.1" || u.hostname == "::1" || u.hostname == "localhost";
   const bool plainFixture = fixture && u.scheme == "http" && loopback;
   if ((u.scheme != "https" && !plainFixture) || u.hasUser || u.hostname.empty()) return false;
   // Scheme in lower case, stray characters escaped, an empty query or
   // fragment mark dropped.
-  out = u.scheme + "://" + u.host + escapeLoose(u.path);
-  if (!u.query.empty()) out += "?" + escapeLoose(u.query);
-  if (!u.fragment.empty()) out += "#" + escapeLoose(u.fragment);
+  // Appended piece by piece: GCC 12 at -O3 misreads the inlined copies of
+  // "literal" + string as overlapping (-Wrestrict).
+  out.assign(u.scheme);
+  out += "://";
+  out += u.host;
+  out += escapeLoose(u.path);
+  if (!u.query.empty()) {
+    out += '?';
+    out += escapeLoose(u.query);
+  }
+  if (!u.fragment.empty()) {
+    out += '#';
+    out += escapeLoose(u.fragment);
+  }
   return true;
 }
 

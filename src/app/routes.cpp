@@ -8,6 +8,7 @@
 #include "app/requests.h"
 #include "app/service.h"
 #include "base/codec.h"
+#include "base/url.h"
 #include "platform/api_error.h"
 #include "platform/json_forms.h"
 
@@ -27,50 +28,10 @@ bool FirstValue(const std::string& text, base::json::Value& out) {
 
 }  // namespace detail
 
-namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form-style unescaping: "+" is a blank, "%XX" a byte.
-bool unescape(std::string_view s, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 Query ParseQuery(std::string_view raw) {
   Query q;
-  while (!raw.empty()) {
-    auto amp = raw.find('&');
-    std::string_view pair = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string key, value;
-    if (!unescape(pair.substr(0, eq), key)) continue;
-    if (eq != std::string_view::npos && !unescape(pair.substr(eq + 1), value)) continue;
-    q.emplace(std::move(key), std::move(value));  // the first value of a name wins
-  }
+  // The first value of a name wins.
+  for (auto& [key, value] : base::url::ParseQuery(raw)) q.emplace(std::move(key), std::move(value));
   return q;
 }
 

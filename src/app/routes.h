@@ -21,7 +21,7 @@ class Service;
 // Query parameters, first value of each name.
 using Query = std::map<std::string, std::string>;
 
-// Parses "a=1&b=x+y"; pairs with a broken %-escape are dropped.
+// Parses "a=1&b=x+y"; pairs with a broken %-escape or a ";" are dropped.
 Query ParseQuery(std::string_view raw);
 
 // One call as an operation sees it.

@@ -20,10 +20,9 @@
 #include "app/auth.h"
 #include "app/fault.h"
 #include "app/handler.h"
-#include "app/requests.h"
 #include "app/models.h"
+#include "app/requests.h"
 #include "app/snapshot.h"
-#include "app/updater.h"
 #include "app/usage.h"
 #include "app/wallet.h"
 #include "base/context.h"
@@ -34,6 +33,7 @@
 #include "imageapp/imageapp.h"
 #include "localstate/store.h"
 #include "platform/wallet.h"
+#include "update/control.h"
 
 namespace platform {
 class Client;
@@ -62,7 +62,7 @@ struct ServiceOptions {
   fx::Source rates;                // USD/CNY source; may be empty (no savings shown)
   // Wall clock of the caches (monitor, tools, price book, listings); the real one when null.
   const base::Clock* clock = nullptr;
-  app::Updater* updater = nullptr;  // may be null: update calls answer as "no automatic update"
+  update::Control* updater = nullptr;  // may be null: update calls answer as "no automatic update"
 };
 
 // The update state as the page sees it: the updater's record plus the
@@ -269,8 +269,9 @@ class Service {
 
   // Signed-in state and the fresh user of the account.
   base::Error accountPart(const base::Context& ctx, bool full, app::Snapshot& out);
-  void local(const base::Context& ctx, std::int64_t user, const std::vector<platform::Group>& groups,
-             app::Snapshot& out);
+  // The part read from this computer: the engine, the tools and the preferences.
+  void localPart(const base::Context& ctx, std::int64_t user, const std::vector<platform::Group>& groups,
+                 app::Snapshot& out);
   std::vector<platform::Group> seenGroups(std::int64_t user);
   // Builds the address of a page for the browser and hands it to openURL.
   base::Error openPage(const base::Context& ctx, const Destination& dest);

@@ -64,7 +64,7 @@ base::Error siteFault(const base::Error& err) {
   return err;
 }
 
-std::string why(const base::Error& err) {
+std::string inSentence(const base::Error& err) {
   static constexpr std::string_view kStop = "。";
   std::string text = err.Message();
   if (text.size() >= kStop.size() && text.compare(text.size() - kStop.size(), kStop.size(), kStop) == 0)

@@ -293,8 +293,8 @@ base::Error fromJson(base::json::Reader& r, DrawReceipt& out) {
 
 }  // namespace
 
-void Service::local(const base::Context& ctx, std::int64_t user, const std::vector<platform::Group>& groups,
-                    app::Snapshot& out) {
+void Service::localPart(const base::Context& ctx, std::int64_t user,
+                        const std::vector<platform::Group>& groups, app::Snapshot& out) {
   (void)groups;  // the preference rows of the tools panel are matched against them
   out.Engine = engine().Status(ctx);
   if (auto* inst = dynamic_cast<Installer*>(&engine())) out.Engine.Installable = inst->Installable();
@@ -385,13 +385,13 @@ base::Error Service::Snapshot(const base::Context& ctx, app::Snapshot& out) {
     snap.SignedIn = platform().SignedIn();
     if (snap.SignedIn) {
       const std::int64_t id = platform().CurrentUser().ID;
-      local(ctx, id, seenGroups(id), snap);
+      localPart(ctx, id, seenGroups(id), snap);
     }
   } else if (snap.SignedIn) {
     const std::int64_t id = snap.User.ID;
     std::vector<platform::Group> groups;
     for (const auto& g : snap.Groups) groups.push_back(g.Group);
-    local(ctx, id, groups, snap);
+    localPart(ctx, id, groups, snap);
     if (snap.Engine.Installed) {
       auto imported = importedGroups(ctx, id, groups);
       for (auto& g : snap.Groups) g.Imported = imported[g.Group.ID];

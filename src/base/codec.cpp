@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/ascii.h"
+#include "base/url.h"
+
 namespace base {
 
 // ---- Base64 ----------------------------------------------------------------
@@ -102,25 +105,11 @@ Error Base64Decode(std::string_view text, std::string& out) {
 // ---- Hex -------------------------------------------------------------------
 
 std::string HexEncode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    auto b = static_cast<std::uint8_t>(c);
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
+  for (char c : bytes) AppendHexByte(out, static_cast<unsigned char>(c));
   return out;
 }
-
-namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 Error HexDecode(std::string_view text, std::string& out) {
   std::string result;
@@ -454,28 +443,11 @@ bool Utf8Valid(std::string_view s) {
 
 namespace {
 
-void QueryEscape(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-}
-
 void AppendPair(std::string& out, std::string_view k, std::string_view v) {
   if (!out.empty()) out += '&';
-  QueryEscape(k, out);
+  out += url::QueryEscape(k);
   out += '=';
-  QueryEscape(v, out);
+  out += url::QueryEscape(v);
 }
 
 }  // namespace

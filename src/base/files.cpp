@@ -3,11 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -15,66 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "base/os.h"
+
 namespace base::fs {
 namespace {
 
-// The OS text for an errno value, lower-cased at the start the way tools print it.
-std::string ErrnoText(int err) {
-  const char* d = strerrordesc_np(err);
-  std::string s = d ? d : "errno " + std::to_string(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-// "op path: reason"; a missing file stays recognisable with IsNotFound.
-Error PathError(std::string_view op, std::string_view path, int err) {
-  std::string msg(op);
-  msg += ' ';
-  msg += path;
-  msg += ": ";
-  msg += ErrnoText(err);
-  if (err == ENOENT) return Error::WithCause(std::move(msg), NotFound());
-  return Error::New(std::move(msg));
-}
+using os::PathError;
 
 void CloseQuietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-bool WriteAll(int fd, std::string_view data, int& err) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string RandomSuffix() {
-  unsigned char b[6];
-  if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
-    // getrandom never fails for small requests on a booted system; fall back
-    // to something unique enough within this process.
-    static std::atomic<unsigned long> counter{0};
-    unsigned long v = (static_cast<unsigned long>(getpid()) << 20) ^ ++counter;
-    std::memcpy(b, &v, sizeof b);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += kHex[c >> 4];
-    s += kHex[c & 15];
-  }
-  return s;
-}
-
-// Go's filepath.Rel for clean Unix paths; nullopt when it cannot be computed.
+// The path of targpath relative to basepath, both clean Unix paths, with
+// ".." steps where targpath is outside; nullopt when it cannot be computed
+// (one absolute and the other not).
 std::optional<std::string> Rel(const std::string& basepath, const std::string& targpath) {
   std::string base = Clean(basepath);
   std::string targ = Clean(targpath);
@@ -217,7 +169,7 @@ Error WriteAtomic(const std::string& path, std::string_view data, const WriteOpt
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100; attempt++) {
-    tmp = Join(dir, opts.tempPrefix + base + "-" + RandomSuffix());
+    tmp = Join(dir, opts.tempPrefix + base + "-" + os::TempSuffix());
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
@@ -229,7 +181,7 @@ Error WriteAtomic(const std::string& path, std::string_view data, const WriteOpt
     return PathError(op, path, err);
   };
   int err = 0;
-  if (!WriteAll(fd, data, err)) return fail(err, "write");
+  if (!os::WriteAll(fd, data, err)) return fail(err, "write");
   if (::fchmod(fd, mode) != 0) return fail(errno, "chmod");
   if (::fsync(fd) != 0) return fail(errno, "sync");
   int rc = ::close(fd);

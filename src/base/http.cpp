@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/codec.h"
 
 namespace base::http {
@@ -40,7 +40,7 @@ std::string_view TrimOws(std::string_view s) {
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    if (std::isalnum(c)) continue;
+    if (IsAsciiAlnum(static_cast<char>(c))) continue;
     switch (c) {
       case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
       case '-': case '.': case '^': case '_': case '`': case '|': case '~':
@@ -304,33 +304,40 @@ long ToCurlMs(std::chrono::milliseconds d) {
   return static_cast<long>(std::min<std::chrono::milliseconds::rep>(d.count(), 0x7fffffff));
 }
 
-Error Exchange(const Options& options, const Context& ctx, const Request& req, Sink* sink,
-               Response& resp) {
-  GlobalInit();
-  resp = Response{};
-
-  if (!IsToken(req.method)) return NotSent("invalid request method");
-  {
-    std::string_view url(req.url);
-    auto colon = url.find("://");
-    std::string scheme = AsciiLower(url.substr(0, colon == std::string_view::npos ? 0 : colon));
-    if (colon == std::string_view::npos || (scheme != "http" && scheme != "https")) {
-      return NotSent("invalid request URL: only http and https are supported");
-    }
-    if (url.find_first_of(std::string_view(" \r\n\t\0", 5)) != std::string_view::npos) {
-      return NotSent("invalid request URL");
-    }
+// The easy and multi handles of one exchange, released together.
+struct Handles {
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  bool added = false;
+  Handles() = default;
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+  ~Handles() {
+    if (added) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
   }
+};
 
-  Transfer t;
-  t.options = &options;
-  t.request = &req;
-  t.response = &resp;
-  t.sink = sink;
+// What is checked before anything is sent: a method that is a token and an
+// http or https address without blanks or line breaks.
+Error CheckRequest(const Request& req) {
+  if (!IsToken(req.method)) return NotSent("invalid request method");
+  std::string_view url(req.url);
+  auto colon = url.find("://");
+  std::string scheme = AsciiLower(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+  if (colon == std::string_view::npos || (scheme != "http" && scheme != "https")) {
+    return NotSent("invalid request URL: only http and https are supported");
+  }
+  if (url.find_first_of(std::string_view(" \r\n\t\0", 5)) != std::string_view::npos) {
+    return NotSent("invalid request URL");
+  }
+  return {};
+}
 
-  if (ctx.Done()) return CanceledError(ctx, t);
-
-  Slist headers;
+// The request's header lines in curl's list; a header that could split the
+// request is refused before anything is sent.
+Error BuildHeaders(const Request& req, Slist& headers) {
   bool hasExpect = false;
   for (const auto& [name, value] : req.headers) {
     if (!IsToken(name) || !IsSafeHeaderValue(value)) {
@@ -345,16 +352,13 @@ Error Exchange(const Options& options, const Context& ctx, const Request& req, S
   }
   // No "100-continue" round trip before larger bodies: it only adds a wait.
   if (!hasExpect && !headers.Append("Expect:")) return NotSent("out of memory");
+  return {};
+}
 
-  CURL* easy = curl_easy_init();
-  if (easy == nullptr) return NotSent("cannot start an HTTP request");
-  CURLM* multi = curl_multi_init();
-  if (multi == nullptr) {
-    curl_easy_cleanup(easy);
-    return NotSent("cannot start an HTTP request");
-  }
-
-  char errbuf[CURL_ERROR_SIZE] = {0};
+// Sets up the easy handle for one exchange: address, callbacks, limits,
+// redirects, proxies, method and body.
+void Configure(CURL* easy, const Options& options, const Request& req, const Slist& headers, Transfer& t,
+               char* errbuf) {
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // Abandoning a transfer must not wait for a slow name look-up to finish:
@@ -405,38 +409,48 @@ Error Exchange(const Options& options, const Context& ctx, const Request& req, S
     }
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+}
 
+// How the transfer loop ended.
+struct Outcome {
+  CURLcode result = CURLE_OK;
+  bool finished = false;        // curl reported the transfer done, with result
+  bool canceled = false;        // the context ended first
+  bool headerTimedOut = false;  // the answer's headers did not come in time
+  Error setupError;             // the multi interface itself failed
+};
+
+// Drives the transfer until curl finishes it, the context ends or the
+// answer's headers are overdue. A cancellation wakes the wait at once.
+Outcome RunTransfer(const Options& options, const Context& ctx, Handles& h, const Transfer& t) {
   auto wake = std::make_shared<WakeTarget>();
-  wake->multi = multi;
-  curl_multi_add_handle(multi, easy);
+  wake->multi = h.multi;
+  curl_multi_add_handle(h.multi, h.easy);
+  h.added = true;
   Context::CallbackId cbId = ctx.OnCancel([wake] {
     std::lock_guard<std::mutex> lock(wake->mu);
     wake->canceled.store(true);
     if (wake->multi != nullptr) curl_multi_wakeup(wake->multi);
   });
 
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  bool canceled = false;
-  bool headerTimedOut = false;
-  Error setupError;
+  Outcome out;
   while (true) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = curl_multi_perform(h.multi, &running);
     if (mc != CURLM_OK) {
-      setupError = Error::New(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
+      out.setupError = Error::New(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        finished = true;
+        out.result = msg->data.result;
+        out.finished = true;
       }
     }
-    if (finished) break;
+    if (out.finished) break;
     if (wake->canceled.load() || ctx.Done()) {
-      canceled = true;
+      out.canceled = true;
       break;
     }
 
@@ -445,71 +459,62 @@ Error Exchange(const Options& options, const Context& ctx, const Request& req, S
     if (options.headerTimeout.count() > 0 && t.writtenAt) {
       auto due = *t.writtenAt + options.headerTimeout;
       if (now >= due) {
-        headerTimedOut = true;
+        out.headerTimedOut = true;
         break;
       }
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(due - now));
     }
     if (auto left = ctx.Remaining()) {
       if (*left <= Duration::zero()) {
-        canceled = true;
+        out.canceled = true;
         break;
       }
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*left));
     }
-    mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)),
-                         nullptr);
+    mc = curl_multi_poll(h.multi, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)), nullptr);
     if (mc != CURLM_OK) {
-      setupError = Error::New(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
+      out.setupError = Error::New(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
       break;
     }
   }
 
   ctx.RemoveCallback(cbId);
-  {
-    std::lock_guard<std::mutex> lock(wake->mu);
-    wake->multi = nullptr;
-  }
+  std::lock_guard<std::mutex> lock(wake->mu);
+  wake->multi = nullptr;  // the handles go away after this; a late cancel must not touch them
+  return out;
+}
 
-  char* effective = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
-    resp.url = effective;
-  }
-
-  curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi);
-
-  if (resp.url.empty()) resp.url = req.url;
-  resp.overCap = t.overCap;
-
-  if (finished && result == CURLE_OK) {
+// The error of a finished exchange, from the most telling fact down: an
+// answer, an answer cut at the cap, a refused redirect, the sink's own
+// failure, the caller's cancellation, then the transfer's failure.
+Error Classify(const Context& ctx, const Outcome& o, const Transfer& t, const char* errbuf) {
+  if (o.finished && o.result == CURLE_OK) {
     if (!t.finalAnswer) {
       // A completed exchange always ends with a final answer; guard anyway.
       return Fail("no usable answer from the server", t, Failure{});
     }
     return Error();
   }
-  if (finished && t.overCap) return Error();
-  if (finished && t.redirectRefused) {
+  if (o.finished && t.overCap) return Error();
+  if (o.finished && t.redirectRefused) {
     Failure f;
     f.redirect = true;
     f.status = t.status;
     f.location = t.location;
     return Fail("redirect refused (HTTP " + std::to_string(t.status) + ")", t, f, ErrRedirect());
   }
-  if (finished && t.sinkError) return t.sinkError;
+  if (o.finished && t.sinkError) return t.sinkError;
   // A transfer that broke off while the context ended failed because of it.
-  if (canceled || ctx.Done()) return CanceledError(ctx, t);
-  if (setupError) return Fail(setupError.Message(), t, Failure{});
-  if (headerTimedOut) {
+  if (o.canceled || ctx.Done()) return CanceledError(ctx, t);
+  if (o.setupError) return Fail(o.setupError.Message(), t, Failure{});
+  if (o.headerTimedOut) {
     Failure f;
     f.timedOut = true;
     return Fail("timed out waiting for the response headers", t, f);
   }
 
   // The transfer itself failed.
-  switch (result) {
+  switch (o.result) {
     case CURLE_OPERATION_TIMEDOUT: {
       Failure f;
       f.timedOut = true;
@@ -520,8 +525,40 @@ Error Exchange(const Options& options, const Context& ctx, const Request& req, S
     default:
       break;
   }
-  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(o.result));
   return Fail(JoinMessage("request failed", detail), t, Failure{});
+}
+
+Error Exchange(const Options& options, const Context& ctx, const Request& req, Sink* sink,
+               Response& resp) {
+  GlobalInit();
+  resp = Response{};
+  if (auto err = CheckRequest(req)) return err;
+
+  Transfer t;
+  t.options = &options;
+  t.request = &req;
+  t.response = &resp;
+  t.sink = sink;
+  if (ctx.Done()) return CanceledError(ctx, t);
+
+  Slist headers;
+  if (auto err = BuildHeaders(req, headers)) return err;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Outcome outcome;
+  {
+    Handles h;
+    if (h.easy == nullptr || h.multi == nullptr) return NotSent("cannot start an HTTP request");
+    Configure(h.easy, options, req, headers, t, errbuf);
+    outcome = RunTransfer(options, ctx, h, t);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(h.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+      resp.url = effective;
+    }
+  }
+  if (resp.url.empty()) resp.url = req.url;
+  resp.overCap = t.overCap;
+  return Classify(ctx, outcome, t, errbuf);
 }
 
 }  // namespace
@@ -550,40 +587,5 @@ Error Client::Stream(const Context& ctx, const Request& req, Sink& sink, Respons
   return Exchange(options_, ctx, req, &sink, resp);
 }
 
-namespace {
-
-bool IsUnreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-std::string Escape(std::string_view s, bool query) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    bool keep = IsUnreserved(c);
-    if (!query) {
-      // Path segments may keep these sub-delimiters; "/", ";", "," and "?"
-      // would change the path's meaning.
-      keep = keep || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
-    }
-    if (keep) {
-      out += static_cast<char>(c);
-    } else if (c == ' ' && query) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string QueryEscape(std::string_view s) { return Escape(s, true); }
-
-std::string PathEscape(std::string_view s) { return Escape(s, false); }
 
 }  // namespace base::http

@@ -96,9 +96,5 @@ class Client {
   Options options_;
 };
 
-// Percent-encodes a query or form value (spaces as "+").
-std::string QueryEscape(std::string_view s);
-// Percent-encodes a path segment (spaces as "%20").
-std::string PathEscape(std::string_view s);
 
 }  // namespace base::http

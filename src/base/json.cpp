@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 
+#include "base/ascii.h"
 #include "base/codec.h"
 
 namespace base::json {
@@ -27,8 +28,6 @@ const Error& ErrTooLarge() {
 
 namespace {
 
-constexpr char kHexLower[] = "0123456789abcdef";
-
 void WriteString(std::string_view s, bool escapeHTML, std::string& out) {
   out += '"';
   std::size_t i = 0;
@@ -46,8 +45,7 @@ void WriteString(std::string_view s, bool escapeHTML, std::string& out) {
         default:
           if (b < 0x20 || (escapeHTML && (b == '<' || b == '>' || b == '&'))) {
             out += "\\u00";
-            out += kHexLower[b >> 4];
-            out += kHexLower[b & 15];
+            AppendHexByte(out, b);
           } else {
             out += static_cast<char>(b);
           }
@@ -184,8 +182,8 @@ int EscapeAt(std::string_view s, std::size_t i) {
 
 // One pass over the text before the parser sees it: measures nesting depth
 // and, inside strings, turns invalid UTF-8 bytes and unpaired surrogate
-// escapes into U+FFFD, which the parser would otherwise refuse while Go's
-// reader (and so every peer we talk to) takes them. Returns false when the
+// escapes into U+FFFD, which the parser would otherwise refuse although
+// every peer we talk to sends and takes them. Returns false when the
 // nesting is too deep. fixed is filled only when something changed.
 bool Prepare(std::string_view s, std::string& fixed, bool& changed) {
   changed = false;

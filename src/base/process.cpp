@@ -19,6 +19,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/os.h"
+
 extern char** environ;
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -37,11 +39,6 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
-std::string ErrnoText(int err) {
-  const char* d = strerrordesc_np(err);
-  return LowerFirst(d ? d : "errno " + std::to_string(err));
-}
-
 std::string SignalText(int sig) {
   const char* d = sigdescr_np(sig);
   return LowerFirst(d ? d : "signal " + std::to_string(sig));
@@ -50,7 +47,7 @@ std::string SignalText(int sig) {
 // The start failed: "fork/exec path: reason"; a missing program stays
 // recognisable with IsNotFound.
 Error ExecError(const std::string& path, int err) {
-  std::string msg = "fork/exec " + path + ": " + ErrnoText(err);
+  std::string msg = "fork/exec " + path + ": " + os::ErrnoText(err);
   if (err == ENOENT) return Error::WithCause(std::move(msg), NotFound());
   return Error::New(std::move(msg));
 }
@@ -92,9 +89,9 @@ Error Prepare(const Command& command, Prepared& p) {
   if (!command.dir.empty()) {
     struct stat st {};
     if (::stat(command.dir.c_str(), &st) != 0) {
-      return Error::New("chdir " + command.dir + ": " + ErrnoText(errno));
+      return Error::New("chdir " + command.dir + ": " + os::ErrnoText(errno));
     }
-    if (!S_ISDIR(st.st_mode)) return Error::New("chdir " + command.dir + ": " + ErrnoText(ENOTDIR));
+    if (!S_ISDIR(st.st_mode)) return Error::New("chdir " + command.dir + ": " + os::ErrnoText(ENOTDIR));
     p.dir = command.dir;
   }
   p.argStore.reserve(command.args.size() + 1);
@@ -347,7 +344,7 @@ Error Child::Start(const Command& command, Child& out) {
   auto pipeFailed = [&] {
     int e = errno;
     cleanup();
-    return Error::New("pipe: " + ErrnoText(e));
+    return Error::New("pipe: " + os::ErrnoText(e));
   };
 
   if (!command.input.empty()) {
@@ -556,7 +553,9 @@ namespace {
 
 // Messages from the detached start's helper processes to us.
 struct Report {
-  int kind;   // 'P': the program's pid; 'E': an errno from the start
+  // 'P': value is the started program's pid; 'E': value is the errno of the
+  // fork or the exec; 'D': value is the errno of changing into the folder.
+  int kind;
   int value;
 };
 
@@ -577,12 +576,12 @@ Error StartDetached(const Command& command, int* pidOut) {
   const char* dir = p.dir.empty() ? nullptr : p.dir.c_str();
 
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) return Error::New("open /dev/null: " + ErrnoText(errno));
+  if (devnull < 0) return Error::New("open /dev/null: " + os::ErrnoText(errno));
   int rep[2];
   if (!MakePipe(rep)) {
     int e = errno;
     ::close(devnull);
-    return Error::New("pipe: " + ErrnoText(e));
+    return Error::New("pipe: " + os::ErrnoText(e));
   }
 
   // Double fork: the middle process starts a new session, forks the program
@@ -594,7 +593,7 @@ Error StartDetached(const Command& command, int* pidOut) {
     ::close(devnull);
     ::close(rep[0]);
     ::close(rep[1]);
-    return Error::New("fork: " + ErrnoText(e));
+    return Error::New("fork: " + os::ErrnoText(e));
   }
   if (mid == 0) {
     ::close(rep[0]);
@@ -655,7 +654,7 @@ Error StartDetached(const Command& command, int* pidOut) {
       startKind = static_cast<char>(r.kind);
     }
   }
-  if (startKind == 'D') return Error::New("chdir " + p.dir + ": " + ErrnoText(startErr));
+  if (startKind == 'D') return Error::New("chdir " + p.dir + ": " + os::ErrnoText(startErr));
   if (startKind == 'E') return ExecError(p.path, startErr);
   if (pid <= 0) return Error::New("fork/exec " + p.path + ": the helper process failed");
   if (pidOut) *pidOut = pid;

@@ -16,9 +16,9 @@
 
 #include "app/live_calls.h"
 #include "base/codec.h"
+#include "base/sniff.h"
 #include "desktop/pool.h"
 #include "desktop/runtime_script.h"
-#include "startup/sniff.h"
 
 namespace desktop {
 namespace {
@@ -160,8 +160,9 @@ void respond(WebKitURISchemeRequest* req, const app::BridgeResponse& resp) {
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
   if (type.empty() && !resp.body.empty()) {
-    // Page files of other kinds go out without a type; say what they are.
-    type = startup::sniffContentType(resp.body);
+    // The handler names the type of every answer it makes; should one come
+    // without, say what the bytes are rather than leave it to the web view.
+    type = base::SniffContentType(resp.body);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
   }
   if (!type.empty()) webkit_uri_scheme_response_set_content_type(out, type.c_str());

@@ -9,9 +9,9 @@
 
 #include "base/codec.h"
 #include "base/files.h"
+#include "base/os.h"
+#include "base/url.h"
 #include "install/stall_timer.h"
-#include "install/sys.h"
-#include "install/url.h"
 
 namespace install {
 
@@ -50,28 +50,17 @@ struct TempFile {
 
 Error CreateTemp(const std::string& dir, TempFile& f) {
   for (int attempt = 0;; ++attempt) {
-    std::string name = base::fs::Join(dir, ".download-" + sys::RandomSuffix());
+    std::string name = base::fs::Join(dir, ".download-" + base::os::TempSuffix());
     int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
       f.fd = fd;
       f.path = std::move(name);
       return {};
     }
-    if (errno != EEXIST || attempt >= 100) return sys::OsError("open", name, errno);
+    if (errno != EEXIST || attempt >= 100) return base::os::PathError("open", name, errno);
   }
 }
 
-Error WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sys::OsError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // Counts the bytes of one download and publishes them at most about four
 // times a second; every non-empty chunk is a sign of life.
@@ -141,8 +130,8 @@ Error Fetch(const base::Context& ctx, const std::string& url, const std::string&
   }
   if (sum.empty()) return Error::New("没有可用的校验值，没有安装");
 
-  URL u;
-  if (ParseURL(url, u) || (u.scheme != "http" && u.scheme != "https") || u.hostname.empty()) {
+  base::url::URL u;
+  if (base::url::Parse(url, u) || (u.scheme != "http" && u.scheme != "https") || u.hostname.empty()) {
     return Error::New("下载地址无效");
   }
 
@@ -187,7 +176,7 @@ Error Fetch(const base::Context& ctx, const std::string& url, const std::string&
       chunk = chunk.substr(0, static_cast<std::size_t>(room));
       cut = true;
     }
-    if (auto e = WriteAll(file.fd, file.path, chunk)) return e;
+    if (auto e = base::os::WriteAll(file.fd, chunk, file.path)) return e;
     hasher.Update(chunk);
     counter.Write(chunk.size());
     if (cut) {
@@ -232,7 +221,7 @@ Error Fetch(const base::Context& ctx, const std::string& url, const std::string&
 
   int fd = file.fd;
   file.fd = -1;
-  if (::close(fd) != 0) return sys::OsError("close", file.path, errno);
+  if (::close(fd) != 0) return base::os::PathError("close", file.path, errno);
   file.kept = true;
   tracker.Set([](Progress& p) { p.State = "installing"; });
   path = file.path;

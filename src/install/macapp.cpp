@@ -9,8 +9,8 @@
 
 #include "base/codec.h"
 #include "base/files.h"
+#include "base/os.h"
 #include "base/process.h"
-#include "install/sys.h"
 
 namespace install {
 
@@ -29,12 +29,12 @@ struct UnpackDir {
 
 Error MakeUnpackDir(const std::string& parent, UnpackDir& out) {
   for (int attempt = 0;; ++attempt) {
-    std::string name = base::fs::Join(parent, ".unpack-" + sys::RandomSuffix());
+    std::string name = base::fs::Join(parent, ".unpack-" + base::os::TempSuffix());
     if (::mkdir(name.c_str(), 0700) == 0) {
       out.path = std::move(name);
       return {};
     }
-    if (errno != EEXIST || attempt >= 100) return sys::OsError("mkdir", name, errno);
+    if (errno != EEXIST || attempt >= 100) return base::os::PathError("mkdir", name, errno);
   }
 }
 
@@ -96,14 +96,14 @@ Error MacApp(const base::Context& ctx, const std::string& archive, const std::st
   // An old bundle that cannot be removed makes the rename below fail and report.
   (void)base::fs::RemoveAll(final);
   if (::rename(staging.c_str(), final.c_str()) != 0) {
-    return Error::Wrap("没能放进应用程序", sys::RenameError(staging, final, errno));
+    return Error::Wrap("没能放进应用程序", base::os::RenameError(staging, final, errno));
   }
   placed = final;
   return {};
 }
 
 std::string ApplicationsIn(const std::string& systemFolder, const std::string& home) {
-  std::string probe = base::fs::Join(systemFolder, ".korvel-probe-" + sys::RandomSuffix());
+  std::string probe = base::fs::Join(systemFolder, ".korvel-probe-" + base::os::TempSuffix());
   int fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);

@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/os.h"
 
 namespace localstate {
 
@@ -35,7 +36,7 @@ const base::Error& ErrBadName() {
 namespace {
 
 base::Error sysError(const std::string& what, int err) {
-  return base::Error::New(what + ": " + std::strerror(err));
+  return base::Error::New(what + ": " + base::os::ErrnoText(err));
 }
 
 // An open-file-description lock on the first byte: it conflicts with every

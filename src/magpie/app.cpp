@@ -8,15 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/codec.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/os.h"
 #include "base/process.h"
 #include "magpie/search.h"
 
@@ -34,7 +35,7 @@ bool executable(const std::string& path) { return !path.empty() && base::fs::Exi
 bool absoluteFor(const std::string& goos, const std::string& p) {
   if (p.empty()) return false;
   if (goos == "windows")
-    return (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
+    return (p.size() >= 3 && base::IsAsciiAlpha(p[0]) && p[1] == ':' &&
             (p[2] == '\\' || p[2] == '/')) ||
            p[0] == '\\' || p[0] == '/';
   return p[0] == '/';
@@ -51,21 +52,17 @@ namespace {
 
 // A port the system considers free right now on the loopback interface.
 base::Error freePort(int& out) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Error::New(std::string("socket: ") + std::strerror(errno));
+  base::os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return base::Error::New("socket: " + base::os::ErrnoText(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::Error::New(std::string("listen 127.0.0.1:0: ") + std::strerror(e));
-  }
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.Get(), 1) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return base::Error::New("listen 127.0.0.1:0: " + base::os::ErrnoText(errno));
   out = ntohs(addr.sin_port);
-  ::close(fd);
   return {};
 }
 
@@ -151,8 +148,8 @@ App::App(std::string binary, std::vector<std::string> environment, std::string m
     base::proc::Result r;
     return base::proc::Run(ctx, command, r);
   };
-  goos = runningOS();
-  arch = runningArch();
+  goos = base::os::RunningOS();
+  arch = base::os::RunningArch();
   if (!environment_.empty()) standIns_ = std::move(standIns);
   home = lookup(goos == "windows" ? "USERPROFILE" : "HOME");
   // In isolated mode on macOS without a fixture applications folder, nothing
@@ -284,7 +281,7 @@ base::Error App::installedVersion(const base::Context& ctx, const std::string& p
   if (::stat(path.c_str(), &st) != 0) {
     int e = errno;
     base::Error cause = e == ENOENT ? base::NotFound() : base::Error();
-    return base::Error::WithCause(path + ": " + std::strerror(e), cause);
+    return base::Error::WithCause(path + ": " + base::os::ErrnoText(e), cause);
   }
   long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   std::string key = path + "|" + std::to_string(st.st_size) + "|" + std::to_string(ns);
@@ -303,7 +300,7 @@ base::Error App::installedVersion(const base::Context& ctx, const std::string& p
   std::vector<std::string> fields;
   std::string field;
   for (char c : r.out + " ") {
-    if (std::isspace(static_cast<unsigned char>(c))) {
+    if (base::IsAsciiSpace(c)) {
       if (!field.empty()) fields.push_back(field);
       field.clear();
     } else {

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/process.h"
+#include "base/url.h"
 #include "magpie/app.h"
 
 namespace magpie {
@@ -130,7 +131,7 @@ std::string lastLine(std::string_view output, std::string_view secret) {
   std::string text = stripANSI(output);
   if (!secret.empty()) {
     // The key may also come back form-encoded (it travels inside the import link).
-    for (const std::string& s : {std::string(secret), base::http::QueryEscape(secret)}) {
+    for (const std::string& s : {std::string(secret), base::url::QueryEscape(secret)}) {
       for (std::size_t at = 0; (at = text.find(s, at)) != std::string::npos;) {
         text.replace(at, s.size(), "\u2022\u2022\u2022\u2022");
         at += 12;
@@ -303,7 +304,7 @@ base::Error App::prepare(const base::Context& ctx, std::string& path) {
     (void)base::SleepFor(wait, pollEvery);  // the loop's condition reads why it ended
   }
   // A caller who gave up is told so, not that Magpie was too slow.
-  if (auto err = ctx.Err()) return err;
+  if (ctx.Done()) return ctx.Err();
   long secs = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(startWait).count());
   return base::Error::New("Magpie 没有在 " + std::to_string(secs) + " 秒内启动；手动打开 Magpie 后重试");
 }

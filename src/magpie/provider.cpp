@@ -10,7 +10,7 @@
 #include "base/codec.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "install/url.h"
+#include "base/url.h"
 #include "magpie/app.h"
 #include "magpie/claude_desktop.h"
 #include "magpie/harness.h"
@@ -110,13 +110,11 @@ base::Error validateProvider(const engine::Provider& p) {
   for (const std::string* u : {&p.Endpoints.Chat, &p.Endpoints.Responses, &p.Endpoints.Messages,
                                &p.Endpoints.Gemini, &p.ModelsURL, &p.BalanceURL}) {
     if (u->empty()) continue;
-    install::URL parsed;
-    bool safe = !install::ParseURL(*u, parsed) && !parsed.host.empty() && !parsed.hasUser &&
-                parsed.query.empty() && parsed.fragment.empty() &&
-                (parsed.scheme == "https" ||
-                 (parsed.scheme == "http" && (parsed.hostname == "127.0.0.1" || parsed.hostname == "localhost")));
+    base::url::URL parsed;
+    bool safe = !base::url::Parse(*u, parsed) && parsed.query.empty() && parsed.fragment.empty() &&
+                base::url::SecureOrLoopback(parsed);
     if (!safe) return base::Error::New("接入端点不安全，未发送密钥");
-    std::string o = parsed.scheme + "://" + parsed.host;
+    std::string o = parsed.Origin();
     if (origin.empty()) origin = o;
     else if (o != origin) return base::Error::New("模型、余额和模型清单端点必须同源，未发送密钥");
   }

@@ -4,14 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/codec.h"
 #include "base/files.h"
+#include "base/os.h"
 #include "base/process.h"
 
 namespace magpie {
@@ -62,31 +63,13 @@ const Registry& NoRegistry() {
 // This build runs on Linux only; the Windows registry is not available here.
 const Registry& SystemRegistry() { return NoRegistry(); }
 
-std::string runningOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
-
-std::string runningArch() {
-#if defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#else
-  return "amd64";
-#endif
-}
-
 // ---- finder ---------------------------------------------------------------
 
 bool finder::absolute(std::string_view path) const {
   if (path.empty()) return false;
   if (goos != "windows") return path[0] == '/';
   // A drive path ("C:\", "C:/"), a UNC path, or a path rooted on the current drive.
-  if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+  if (path.size() >= 3 && base::IsAsciiAlpha(path[0]) && path[1] == ':' &&
       (path[2] == '\\' || path[2] == '/'))
     return true;
   return path[0] == '\\' || path[0] == '/';
@@ -369,7 +352,7 @@ std::vector<std::string> spotlight() {
 
 finder systemFinder() {
   finder f;
-  f.goos = runningOS();
+  f.goos = base::os::RunningOS();
   f.home = base::fs::HomeDir();
   f.env = [](const std::string& name) {
     const char* v = std::getenv(name.c_str());

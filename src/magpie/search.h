@@ -83,8 +83,4 @@ finder systemFinder();
 // KORVEL_MAGPIE_BINARY when set (unchanged), else the search of this computer.
 std::string locateInstalled();
 
-// The running system's name and processor, as the driver stores them.
-std::string runningOS();
-std::string runningArch();
-
 }  // namespace magpie

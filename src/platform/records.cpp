@@ -1,12 +1,9 @@
 // JSON forms of the user, the session record and the sign-up records; the
 // error payloads; the base-URL rule.
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <cctype>
-#include <memory>
 
 #include "base/codec.h"
+#include "base/url.h"
 #include "platform/wire.h"
 
 namespace platform {
@@ -138,33 +135,12 @@ std::string Redact(std::string message, const std::vector<std::string>& secrets)
 
 bool ValidBase(std::string_view url) {
   // Credentials go only to a site reached over TLS, or to a local test site.
-  std::string text(url);
-  if (text.empty() || text.find_first_of("?#") != std::string::npos) return false;
-  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
-  auto part = [&](CURLUPart which, std::string& out) {
-    char* p = nullptr;
-    CURLUcode rc = curl_url_get(u.get(), which, &p, 0);
-    if (rc != CURLUE_OK || !p) {
-      out.clear();
-      return false;
-    }
-    out = p;
-    curl_free(p);
-    return true;
-  };
-  std::string scheme, host, path, scratch;
-  if (!part(CURLUPART_SCHEME, scheme) || !part(CURLUPART_HOST, host) || host.empty()) return false;
-  if (part(CURLUPART_USER, scratch) || part(CURLUPART_PASSWORD, scratch) || part(CURLUPART_OPTIONS, scratch))
-    return false;
-  if (part(CURLUPART_QUERY, scratch) || part(CURLUPART_FRAGMENT, scratch)) return false;
-  part(CURLUPART_PATH, path);
-  if (!path.empty() && path != "/") return false;
-  // The written form must name the scheme itself: curl would guess one otherwise.
-  std::string lower = base::AsciiLower(text);
-  if (lower.rfind(scheme + "://", 0) != 0) return false;
-  if (scheme == "https") return true;
-  return scheme == "http" && (host == "127.0.0.1" || host == "localhost");
+  // The path is compared as written: "/./" or "/x/.." name the root only
+  // after a clean-up that the site's own routes would not see.
+  base::url::URL u;
+  if (base::url::Parse(url, u) || u.hasQuery || u.hasFragment) return false;
+  if (!u.path.empty() && u.path != "/") return false;
+  return base::url::SecureOrLoopback(u);
 }
 
 }  // namespace platform

@@ -12,43 +12,31 @@
 
 #include "base/codec.h"
 #include "base/files.h"
-#include "startup/url.h"
+#include "base/os.h"
+#include "base/url.h"
+#include "platform/client.h"
 
 namespace startup {
 namespace {
-
-base::Error sysError(std::string_view op, const std::string& path, int err) {
-  std::string text = std::string(op) + " " + path + ": " + std::strerror(err);
-  if (err == ENOENT) return base::Error::WithCause(text, base::NotFound());
-  return base::Error::New(text);
-}
 
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
 
-// The site client's rule for a usable base address: https anywhere, plain
-// http only on the loopback names; no credentials, query, fragment or path.
-bool validSiteBase(const URL& u) {
-  if (u.hasUser || u.hasQuery || u.hasFragment || !u.hasAuthority || u.host.empty()) return false;
-  if (!u.path.empty() && u.path != "/") return false;
-  if (u.scheme == "https") return true;
-  return u.scheme == "http" && (u.host == "127.0.0.1" || u.host == "localhost");
-}
-
+// A fixture talks to a plain-http loopback site only, so it can never reach
+// a real server; beyond that the site client's own rule for a base address
+// holds, so nothing accepted here is refused later.
 bool fixtureAPIAccepted(const std::string& raw) {
-  URL u;
-  if (ParseURL(raw, u)) return false;
-  if (!validSiteBase(u)) return false;
-  if (u.scheme != "http") return false;
-  return u.host == "127.0.0.1" || u.host == "localhost";
+  base::url::URL u;
+  if (base::url::Parse(raw, u) || !platform::ValidBase(raw)) return false;
+  return u.scheme == "http" && base::url::LoopbackName(u);
 }
 
 // Reads at most a few bytes more than the marker: anything longer is wrong anyway.
 base::Error readMarker(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
+  if (fd < 0) return base::os::PathError("open", path, errno);
   out.clear();
   char buf[64];
   while (out.size() <= kFixtureMarker.size()) {
@@ -57,7 +45,7 @@ base::Error readMarker(const std::string& path, std::string& out) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return sysError("read", path, e);
+      return base::os::PathError("read", path, e);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -69,7 +57,7 @@ base::Error readMarker(const std::string& path, std::string& out) {
 base::Error directoryHasEntries(const std::string& dir, bool& any) {
   any = false;
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return sysError("open", dir, errno);
+  if (d == nullptr) return base::os::PathError("open", dir, errno);
   errno = 0;
   while (dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -78,13 +66,13 @@ base::Error directoryHasEntries(const std::string& dir, bool& any) {
   }
   int e = errno;
   ::closedir(d);
-  if (!any && e != 0) return sysError("readdir", dir, e);
+  if (!any && e != 0) return base::os::PathError("readdir", dir, e);
   return {};
 }
 
 base::Error writeMarker(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return sysError("open", path, errno);
+  if (fd < 0) return base::os::PathError("open", path, errno);
   std::string_view rest = kFixtureMarker;
   int failure = 0;
   while (!rest.empty()) {
@@ -100,7 +88,7 @@ base::Error writeMarker(const std::string& path) {
   if (failure != 0) {
     // A half-written marker would make the directory unusable later on.
     ::unlink(path.c_str());
-    return sysError("write", path, failure);
+    return base::os::PathError("write", path, failure);
   }
   return {};
 }
@@ -131,7 +119,7 @@ base::Error claimFixture(const std::string& dir) {
     if (content != kFixtureMarker) return base::Error::New(std::string(kMarkerInvalid));
     return {};
   }
-  if (errno != ENOENT) return sysError("lstat", marker, errno);
+  if (errno != ENOENT) return base::os::PathError("lstat", marker, errno);
   bool any = false;
   if (auto e = directoryHasEntries(dir, any)) return e;
   if (any) return base::Error::New(std::string(kFixtureNotEmpty));
@@ -229,8 +217,9 @@ base::Error mirrorPrefix(const Lookup& env, std::string& out) {
   out.clear();
   std::string text = base::TrimSpace(env("KORVEL_MAGPIE_MIRROR"));
   if (text.empty()) return {};
-  URL u;
-  if (ParseURL(text, u) || (u.scheme != "https" && u.scheme != "http") || u.host.empty() || u.hasUser)
+  base::url::URL u;
+  if (base::url::Parse(text, u) || (u.scheme != "https" && u.scheme != "http") || !u.hasAuthority ||
+      u.hostname.empty() || u.hasUser)
     return base::Error::New(std::string(kBadMirror));
   if (text.back() != '/') text.push_back('/');
   out = std::move(text);

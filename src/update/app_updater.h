@@ -3,11 +3,11 @@
 // updater and the fixture-mode preview provide it.
 #pragma once
 
-#include "app/updater.h"
+#include "update/control.h"
 
 namespace update {
 
-class AppUpdater : public app::Updater {
+class AppUpdater : public Control {
  public:
   // Stops the background work; idempotent.
   virtual void Close() = 0;

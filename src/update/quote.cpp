@@ -2,14 +2,14 @@
 
 #include <cstdint>
 
+#include "base/ascii.h"
+
 namespace update {
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
-
 void AppendHex(std::string& out, std::uint32_t v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xf];
+  for (int i = digits - 2; i >= 0; i -= 2) base::AppendHexByte(out, static_cast<unsigned char>(v >> (4 * i)));
 }
 
 // Length of the valid UTF-8 sequence at s[i] and its code point; 0 when invalid.

@@ -10,8 +10,8 @@
 
 #include "base/codec.h"
 #include "base/files.h"
-#include "install/sys.h"
-#include "install/url.h"
+#include "base/os.h"
+#include "base/url.h"
 #include "update/quote.h"
 
 namespace update {
@@ -120,14 +120,8 @@ Error Updater::New(Options options, std::unique_ptr<Updater>& out) {
   if (o.PublicKey.size() != 32) return Error::New("设置了发布仓库，却没有发布者公钥");
   if (o.Dir.empty()) return Error::New("没有放下载的地方");
   if (!o.Mirror.empty()) {
-    install::URL m;
-    bool loopback = false;
-    bool ok = !install::ParseURL(o.Mirror, m) && !m.hostname.empty() && !m.hasUser;
-    if (ok) {
-      loopback = m.hostname == "127.0.0.1" || m.hostname == "localhost";
-      ok = m.scheme == "https" || (m.scheme == "http" && loopback);
-    }
-    if (!ok) return Error::New("更新镜像必须是 https 地址，例如 https://mirror.example.com/korvel/");
+    base::url::URL m;
+    if (base::url::Parse(o.Mirror, m) || !base::url::SecureOrLoopback(m)) return Error::New("更新镜像必须是 https 地址，例如 https://mirror.example.com/korvel/");
     u->bases_.push_back(WithSlash(o.Mirror));
   }
   u->github_ = WithSlash(o.GitHub) + o.Repo + "/releases/";
@@ -239,7 +233,7 @@ Error Updater::download(const base::Context& ctx, const std::string& base, const
                              "sha256", asset.Sha256, got, o_.Fetch);
     if (!e) {
       if (::rename(got.c_str(), target.c_str()) != 0) {
-        Error moveErr = install::sys::RenameError(got, target, errno);
+        Error moveErr = base::os::RenameError(got, target, errno);
         ::unlink(got.c_str());
         return moveErr;
       }

@@ -7,6 +7,7 @@
 
 #include "base/codec.h"
 #include "base/files.h"
+#include "base/os.h"
 
 namespace update {
 
@@ -58,16 +59,6 @@ std::string WinClean(std::string path) {
   }
   if (out.empty()) out = ".";
   return out;
-}
-
-std::string RunningOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
 }
 
 std::string OwnPath() {
@@ -137,7 +128,7 @@ InstallRoutine PlatformInstallFor(const Platform& p) {
 
 InstallRoutine PlatformInstall() {
   Platform p;
-  p.goos = RunningOS();
+  p.goos = base::os::RunningOS();
   p.exe = OwnPath();
   if (const char* v = std::getenv("LOCALAPPDATA")) p.localAppData = v;
   p.pid = static_cast<int>(::getpid());

@@ -8,6 +8,7 @@
 
 #include "app/auth_stand.h"
 #include "base/http.h"
+#include "base/url.h"
 
 namespace {
 
@@ -381,7 +382,7 @@ TEST(RecoverFlow, LinkWrappedByAMailRedirector) {
   SiteStand s;
   app::RecoverView v;
   ASSERT_FALSE(s.recover("send", "ada@site.test", "", "", v));
-  std::string wrapped = "https://safelinks.mail.test/?url=" + base::http::QueryEscape(s.mailedLink()) +
+  std::string wrapped = "https://safelinks.mail.test/?url=" + base::url::QueryEscape(s.mailedLink()) +
                         "&data=05%7C02&reserved=0";
   ASSERT_FALSE(s.recover("reset", "", wrapped, "wrapped-42", v));
   EXPECT_TRUE(v.Session.SignedIn);

@@ -114,11 +114,11 @@ TEST(SiteFault, WrongPasswordIsNotALostSession) {
 }
 
 TEST(Why, DropsOneFullStop) {
-  EXPECT_EQ(app::why(base::Error::New("钥匙串锁着。")), "钥匙串锁着");
-  EXPECT_EQ(app::why(base::Error::New("两个。。")), "两个。");
-  EXPECT_EQ(app::why(base::Error::New("没有句号")), "没有句号");
-  EXPECT_EQ(app::why(base::Error::New("end.")), "end.");
-  EXPECT_EQ(app::why(base::Error::New("。")), "");
+  EXPECT_EQ(app::inSentence(base::Error::New("钥匙串锁着。")), "钥匙串锁着");
+  EXPECT_EQ(app::inSentence(base::Error::New("两个。。")), "两个。");
+  EXPECT_EQ(app::inSentence(base::Error::New("没有句号")), "没有句号");
+  EXPECT_EQ(app::inSentence(base::Error::New("end.")), "end.");
+  EXPECT_EQ(app::inSentence(base::Error::New("。")), "");
 }
 
 TEST(InputRules, EmailAddresses) {

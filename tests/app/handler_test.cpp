@@ -289,22 +289,4 @@ TEST(BridgeShell, ServesTheEmbeddedPages) {
   }
 }
 
-TEST(BridgeShell, ContentSniffing) {
-  struct Case {
-    std::string data;
-    std::string type;
-  };
-  std::vector<Case> cases = {
-      {std::string("\x89PNG\r\n\x1a\n....", 12), "image/png"},
-      {"\xFF\xD8\xFF\xE0", "image/jpeg"},
-      {"GIF89a...", "image/gif"},
-      {std::string("RIFF\0\0\0\0WEBPVP8L", 16), "image/webp"},
-      {"  <html><body>", "text/html; charset=utf-8"},
-      {"plain words", "text/plain; charset=utf-8"},
-      {std::string("\x01\x02\x03", 3), "application/octet-stream"},
-      {"wOF2....", "font/woff2"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(app::SniffContentType(c.data), c.type) << c.data;
-}
-
 }  // namespace

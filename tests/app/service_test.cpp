@@ -143,7 +143,7 @@ TEST(DeviceIdentity, DamagedIdentityStopsStartAndIsNeverReplaced) {
       EXPECT_EQ(testsupport::ReadFileOrDie(s.dataDir() + "/device-id"), c.oldFile);
     }
     // The directory was released: a fixed identity lets the next start succeed.
-    base::fs::RemoveFile(s.dataDir() + "/device-id");
+    ASSERT_FALSE(base::fs::RemoveFile(s.dataDir() + "/device-id"));
     testsupport::WriteFile(s.dataDir() + "/device.json", R"({"id":"00112233445566778899aabbccddeeff"})", 0600);
     ASSERT_FALSE(newService(s, svc)) << c.what;
     EXPECT_EQ(svc->Device(), "00112233445566778899aabbccddeeff");

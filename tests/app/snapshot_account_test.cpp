@@ -154,7 +154,7 @@ struct Stand {
     app::ConnectionJournal j{"0123456789abcdef0123456789abcdef", true, 103, false};
     EXPECT_FALSE(service->store().Write(app::journalName("connection", 1, 2), j));
   }
-  ~Stand() { service->Close(); }
+  ~Stand() { EXPECT_FALSE(service->Close()); }
 
   void signIn() {
     platform::User u;

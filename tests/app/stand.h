@@ -31,7 +31,7 @@ class RecordingEngine : public engine::Engine, public engine::Rescanner {
   std::atomic<int> rescans{0};
 };
 
-class ScriptedUpdater : public app::Updater {
+class ScriptedUpdater : public update::Control {
  public:
   update::State Get() override {
     std::lock_guard<std::mutex> g(mu);
@@ -64,7 +64,7 @@ struct Stand {
 
   std::string dataDir() const { return tmp / "data"; }
 
-  app::ServiceOptions options(app::Updater* updater = nullptr) {
+  app::ServiceOptions options(update::Control* updater = nullptr) {
     app::ServiceOptions o;
     o.platform = client.get();
     o.engine = &engine;
@@ -73,7 +73,7 @@ struct Stand {
     return o;
   }
 
-  explicit Stand(bool open = true, app::Updater* updater = nullptr) {
+  explicit Stand(bool open = true, update::Control* updater = nullptr) {
     if (!open) return;
     auto e = app::Service::New(options(updater), service);
     EXPECT_FALSE(e) << e.Message();

@@ -290,7 +290,8 @@ TEST(FilesLock, ExclusiveInAndAcrossProcesses) {
     s.env->push_back("KORVEL_FILES_TEST_LOCK=" + path);
     s.timeout = std::chrono::seconds(60);
     base::proc::Result r;
-    base::proc::Run(base::Context::Background(), s, r);
+    // A non-zero exit is an error too; the caller checks the exit status.
+    (void)base::proc::Run(base::Context::Background(), s, r);
     return r.exitCode;
   };
 

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/url.h"
+
 namespace base::http {
 namespace {
 
@@ -171,24 +173,7 @@ const Failure& FailureOf(const Error& err) {
   return f != nullptr ? *f : none;
 }
 
-TEST(HttpHelpers, EscapesAndHeaderLookup) {
-  struct Case {
-    std::string in, query, path;
-  };
-  const std::vector<Case> cases = {
-      {"plain-text_1.2~", "plain-text_1.2~", "plain-text_1.2~"},
-      {"a b", "a+b", "a%20b"},
-      {"a/b?c=d&e", "a%2Fb%3Fc%3Dd%26e", "a%2Fb%3Fc=d&e"},
-      {"x+y;z,@:$", "x%2By%3Bz%2C%40%3A%24", "x+y%3Bz%2C@:$"},
-      {"中", "%E4%B8%AD", "%E4%B8%AD"},
-      {"%\n", "%25%0A", "%25%0A"},
-      {"", "", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(QueryEscape(c.in), c.query) << c.in;
-    EXPECT_EQ(PathEscape(c.in), c.path) << c.in;
-  }
-
+TEST(HttpHelpers, HeaderLookup) {
   Headers h = {{"Content-Type", "text/plain"}, {"X-Twice", "first"}, {"x-twice", "second"}};
   EXPECT_EQ(HeaderValue(h, "content-type"), "text/plain");
   EXPECT_EQ(HeaderValue(h, "X-TWICE"), "first");
@@ -218,7 +203,7 @@ TEST(HttpClient, SendsRequestsAndReadsAnswers) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"GET", "/a?q=" + QueryEscape("x y&z"), "", "GET|/a|tok|||q=x y&z", 200},
+      {"GET", "/a?q=" + base::url::QueryEscape("x y&z"), "", "GET|/a|tok|||q=x y&z", 200},
       {"POST", "/p", "{\"k\":1}", "POST|/p|tok|application/json|{\"k\":1}", 200},
       {"POST", "/empty", "", "POST|/empty|tok|application/json|", 200},
       {"PUT", "/u", "put-body", "PUT|/u|tok|application/json|put-body", 200},

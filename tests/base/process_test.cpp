@@ -326,7 +326,7 @@ TEST(ProcessRun, CancelReachesTheWholeGroupAndKillsAfterGrace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::fs::RemoveFile(pidFile);
+    ASSERT_FALSE(base::fs::RemoveFile(pidFile));
     Command s = Sh(c.trap + "sleep 30 & echo $! > " + pidFile + ".tmp; mv " + pidFile + ".tmp " +
                 pidFile + "; wait");
     s.grace = 200ms;

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/url.h"
 #include "fixture_site.h"
 #include "platform/api_error.h"
 #include "platform/client.h"
@@ -98,7 +99,8 @@ TEST(FixtureSiteCommand, RefusesBadArgumentsAndScenarios) {
     command.capture = base::proc::Capture::Separate;
     command.timeout = 60s;
     base::proc::Result r;
-    base::proc::Run(base::Context::Background(), command, r);
+    // A non-zero exit is an error too; the exit status below is what is checked.
+    (void)base::proc::Run(base::Context::Background(), command, r);
     EXPECT_EQ(r.exitCode, code);
     EXPECT_TRUE(r.out.empty());
     EXPECT_FALSE(r.err.empty());
@@ -479,7 +481,7 @@ TEST(FixtureSitePages, NameThePageAndEscapeTheQuery) {
   ASSERT_FALSE(site.LoadScenarioText(R"({"settings": {"site_name": "Korvelin <演示站>"}})"));
   ASSERT_FALSE(site.Start());
   const std::string hostile = "a\"'<script>alert(1)</script>&b@korvel.test";
-  const std::string query = "?from=korvelin&email=" + base::http::QueryEscape(hostile) + "&lang=en";
+  const std::string query = "?from=korvelin&email=" + base::url::QueryEscape(hostile) + "&lang=en";
   const std::pair<const char*, const char*> pages[] = {
       {"/register", "注册 / Sign up"},
       {"/forgot-password", "找回密码 / Forgot password"},

@@ -68,7 +68,9 @@ class Spawned {
   int Exit() {
     if (exited_) return code_;
     base::proc::Result r;
-    child_.Wait(base::Context::Background().WithTimeout(std::chrono::minutes(2)), r);
+    // The status in r tells all: a non-zero exit is an error too, and a child
+    // that outlives the bound is killed and reads -1.
+    (void)child_.Wait(base::Context::Background().WithTimeout(std::chrono::minutes(2)), r);
     exited_ = true;
     code_ = r.exitCode;
     return code_;
@@ -83,7 +85,7 @@ class Spawned {
  private:
   static std::string read(const std::string& path) {
     std::string text;
-    base::fs::ReadFile(path, text);
+    (void)base::fs::ReadFile(path, text);  // not written yet reads as empty
     return text;
   }
   std::string out_, err_;

@@ -86,6 +86,10 @@ TEST(ReadRuntime, FixtureAPIMustBeAnHTTPLoopbackBase) {
       {"http://127.0.0.1:8080/?x=1", ""},
       {"http://127.0.0.1:8080/#top", ""},
       {"http://127.0.0.1:port", ""},
+      // The site client's own rule: a host written otherwise or a path that
+      // only cleans up to "/" would pass here and fail later.
+      {"http://LOCALHOST:8080", ""},
+      {"http://127.0.0.1:8080/./", ""},
       {"localhost:8080", ""},
       {"ftp://127.0.0.1", ""},
       {"", ""},

@@ -19,7 +19,7 @@
 
 #include "app/live_calls.h"
 #include "base/codec.h"
-#include "startup/sniff.h"
+#include "base/sniff.h"
 
 namespace bridgeserver {
 namespace {
@@ -281,7 +281,7 @@ struct Server::Impl {
       }
       res.set_header(k, v);
     }
-    if (type.empty() && !out.body.empty()) type = startup::sniffContentType(out.body);
+    if (type.empty() && !out.body.empty()) type = base::SniffContentType(out.body);
     if (out.body.empty() && !type.empty()) {
       res.set_header("Content-Type", type);
     } else if (!out.body.empty()) {

@@ -7,6 +7,7 @@
 
 #include "base/codec.h"
 #include "base/http.h"
+#include "base/url.h"
 #include "site_impl.h"
 
 namespace fixturesite {
@@ -218,8 +219,8 @@ void ForgotPassword(State& s, const Call& c, Reply& r) {
   if (s.FindEmail(email)) {
     std::string token = RandomToken("fx-reset-");
     s.resetTokens[email] = token;
-    std::string link = s.baseURL + "/reset-password?email=" + base::http::QueryEscape(email) +
-                       "&token=" + base::http::QueryEscape(token);
+    std::string link = s.baseURL + "/reset-password?email=" + base::url::QueryEscape(email) +
+                       "&token=" + base::url::QueryEscape(token);
     s.outbox.push_back(Mail{email, "password_reset", token, link});
   }
   Json d = Json::object();
