@@ -206,7 +206,7 @@ TEST(StandInProcess, QuitsGracefullyOnSigterm) {
   base::Error err = ErrNotRunning();
   for (int i = 0; i < 100 && err; ++i) {
     err = app->hello(base::Context::Background(), version);
-    if (err) base::SleepFor(base::Context::Background(), 100ms);
+    if (err) (void)base::SleepFor(base::Context::Background(), 100ms);  // a pause between polls; it cannot fail
   }
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(version, "0.1.1300");
