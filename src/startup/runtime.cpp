@@ -54,6 +54,13 @@ base::Error readMarker(const std::string& path, std::string& out) {
   return {};
 }
 
+// A claim in progress writes the whole marker to a file of this prefix and
+// then links it into place, so the marker appears complete or not at all.
+constexpr std::string_view kClaimPrefix = ".korvel-fixture-claim-";
+
+bool isClaimFile(std::string_view name) { return name.substr(0, kClaimPrefix.size()) == kClaimPrefix; }
+
+// True when dir holds anything besides the files of an interrupted claim.
 base::Error directoryHasEntries(const std::string& dir, bool& any) {
   any = false;
   DIR* d = ::opendir(dir.c_str());
@@ -61,6 +68,7 @@ base::Error directoryHasEntries(const std::string& dir, bool& any) {
   errno = 0;
   while (dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (isClaimFile(e->d_name)) continue;
     any = true;
     break;
   }
@@ -70,9 +78,38 @@ base::Error directoryHasEntries(const std::string& dir, bool& any) {
   return {};
 }
 
-base::Error writeMarker(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::os::PathError("open", path, errno);
+// Removes what interrupted claims left behind. Best effort: a leftover is
+// ignored by the emptiness check and tried again at the next start.
+void sweepClaims(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const int dfd = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    if (!isClaimFile(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    (void)::unlinkat(dfd, e->d_name, 0);  // see above: retried next start
+  }
+  ::closedir(d);
+}
+
+// The marker at path is a regular file holding exactly the marker text.
+base::Error checkMarker(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return base::Error::New(std::string(kMarkerNotRegular));
+  std::string content;
+  if (auto e = readMarker(path, content)) return e;
+  if (content != kFixtureMarker) return base::Error::New(std::string(kMarkerInvalid));
+  return {};
+}
+
+// Writes the whole marker beside its place, flushed, then links it in: an
+// interruption at any step leaves no marker or a complete one, never a
+// partial one. link() fails when the name exists, so a claim made meanwhile
+// by another start is never replaced.
+base::Error writeMarker(const std::string& dir, const std::string& path) {
+  const std::string temp = base::fs::Join(dir, std::string(kClaimPrefix) + base::RandomUUID());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::os::PathError("open", temp, errno);
   std::string_view rest = kFixtureMarker;
   int failure = 0;
   while (!rest.empty()) {
@@ -84,11 +121,27 @@ base::Error writeMarker(const std::string& path) {
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
   if (::close(fd) != 0 && failure == 0) failure = errno;
   if (failure != 0) {
-    // A half-written marker would make the directory unusable later on.
-    ::unlink(path.c_str());
-    return base::os::PathError("write", path, failure);
+    ::unlink(temp.c_str());
+    return base::os::PathError("write", temp, failure);
+  }
+  const int linked = ::link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  ::unlink(temp.c_str());
+  if (linked != 0) {
+    // Another start may have claimed the directory meanwhile (and swept
+    // this claim's file): its marker counts when it is a good one.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return checkMarker(path, st);
+    return base::os::PathError("link", path, linked);
+  }
+  // Make the new name durable. Some file systems cannot sync folders, and the
+  // marker is complete either way.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);  // see above: durability only, never completeness
+    ::close(dfd);
   }
   return {};
 }
@@ -113,17 +166,17 @@ base::Error claimFixture(const std::string& dir) {
   std::string marker = base::fs::Join(dir, kFixtureMarkerName);
   struct stat st {};
   if (::lstat(marker.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return base::Error::New(std::string(kMarkerNotRegular));
-    std::string content;
-    if (auto e = readMarker(marker, content)) return e;
-    if (content != kFixtureMarker) return base::Error::New(std::string(kMarkerInvalid));
+    if (auto e = checkMarker(marker, st)) return e;
+    sweepClaims(dir);
     return {};
   }
   if (errno != ENOENT) return base::os::PathError("lstat", marker, errno);
   bool any = false;
   if (auto e = directoryHasEntries(dir, any)) return e;
   if (any) return base::Error::New(std::string(kFixtureNotEmpty));
-  return writeMarker(marker);
+  if (auto e = writeMarker(dir, marker)) return e;
+  sweepClaims(dir);
+  return {};
 }
 
 base::Error readRuntime(const Lookup& env, const std::string& configDir, const std::string& home,

@@ -50,6 +50,25 @@ base::Error newUpdater(const Lookup& env, const std::string& apiBase, const std:
   return {};
 }
 
+base::Error rateSource(const Runtime& runtime, const Lookup& env, std::unique_ptr<fx::Official>& official,
+                       fx::Source& out) {
+  double rate = 0;
+  if (auto e = referenceRate(env, rate)) return e;
+  if (rate > 0) {
+    out = fx::Fixed(rate, std::string(kSiteRateLabel));
+    return {};
+  }
+  if (runtime.fixture) {
+    out = fx::Fixed(kFixtureRate, std::string(kFixtureRateLabel));
+    return {};
+  }
+  official = std::make_unique<fx::Official>();
+  official->File = base::fs::Join(runtime.dataDir, "fx-usdcny.json");
+  fx::Official* source = official.get();
+  out = [source](const base::Context& ctx, fx::Rate& r) { return source->Rate(ctx, r); };
+  return {};
+}
+
 Program::~Program() {
   // A destructor has nobody to report to; Close is safe to repeat.
   (void)Close();
@@ -88,19 +107,8 @@ base::Error buildProgram(const Runtime& runtime, const Lookup& env, OpenURL open
   p->client->SetVersion(programVersion());
   if (p->client->Restore()) std::cerr << kRestoreFailed << std::endl;
 
-  double rate = 0;
-  if (auto e = referenceRate(env, rate)) return e;
   fx::Source rates;
-  if (rate > 0) {
-    rates = fx::Fixed(rate, std::string(kSiteRateLabel));
-  } else if (runtime.fixture) {
-    rates = fx::Fixed(kFixtureRate, std::string(kFixtureRateLabel));
-  } else {
-    p->officialRate = std::make_unique<fx::Official>();
-    p->officialRate->File = base::fs::Join(runtime.dataDir, "fx-usdcny.json");
-    fx::Official* official = p->officialRate.get();
-    rates = [official](const base::Context& ctx, fx::Rate& r) { return official->Rate(ctx, r); };
-  }
+  if (auto e = rateSource(runtime, env, p->officialRate, rates)) return e;
 
   std::string mirror;
   if (auto e = mirrorPrefix(env, mirror)) return e;

@@ -14,6 +14,7 @@
 #include "app/service.h"
 #include "base/embedded.h"
 #include "base/error.h"
+#include "fx/official.h"
 #include "startup/runtime.h"
 #include "update/app_updater.h"
 
@@ -22,9 +23,6 @@ class Client;
 }
 namespace magpie {
 class App;
-}
-namespace fx {
-class Official;
 }
 
 namespace startup {
@@ -39,6 +37,13 @@ inline constexpr std::string_view kRestoreFailed = "Secure session unavailable; 
 inline constexpr std::string_view kFixtureRateLabel = "预览用的固定汇率";
 inline constexpr std::string_view kSiteRateLabel = "站点设定的汇率";
 inline constexpr double kFixtureRate = 6.72;
+
+// The exchange-rate source start-up hands the Service: the rate of
+// KORVEL_USD_CNY when set (in any mode), else in fixture mode the fixed
+// preview rate, else the official source, made into official, keeping its
+// file "fx-usdcny.json" in the data directory.
+base::Error rateSource(const Runtime& runtime, const Lookup& env, std::unique_ptr<fx::Official>& official,
+                       fx::Source& out);
 
 // The fixture-mode updater: KORVEL_PREVIEW_UPDATE must be "", "ready" or "required".
 base::Error previewUpdater(const Lookup& env, std::unique_ptr<update::AppUpdater>& out);

@@ -2,11 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
+#include <random>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
+#include "base/codec.h"
+#include "base/context.h"
+#include "startup/wiring.h"
 #include "support/test_support.h"
 
 namespace {
@@ -214,6 +225,70 @@ TEST(ClaimFixture, MarksAnEmptyDirectoryAndAcceptsItAgain) {
   EXPECT_EQ(testsupport::ReadFileOrDie(marker), content);
 }
 
+// Claims dir in a child process set up by prepare, killed after killAfter
+// when one is given; returns the child's wait status.
+int claimInChild(const std::string& dir, const std::function<void()>& prepare,
+                 std::optional<std::chrono::microseconds> killAfter = std::nullopt) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    struct rlimit noCore {0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    prepare();
+    _exit(startup::claimFixture(dir) ? 1 : 0);
+  }
+  if (killAfter) {
+    std::this_thread::sleep_for(*killAfter);
+    ::kill(pid, SIGKILL);
+  }
+  return testsupport::WaitChild(pid, "a claiming child to end");
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ClaimFixture, AStartKilledWhileWritingTheMarkerLeavesNoHalfMarker) {
+  testsupport::TempDir tmp;
+  std::string dir = tmp / "fx";
+  // The file-size limit kills the child in the middle of writing the marker
+  // text: after the file exists and before it is whole.
+  int status = claimInChild(dir, [] {
+    struct rlimit small {10, 10};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_EQ(WTERMSIG(status), SIGXFSZ);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/.korvel-fixture"));
+
+  // The next start claims the directory, and what the killed one left is gone.
+  auto err = startup::claimFixture(dir);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(testsupport::ReadFileOrDie(dir + "/.korvel-fixture"), "korvel-isolated-fixture-v1\n");
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{".korvel-fixture"});
+}
+
+TEST(ClaimFixture, StartsKilledAtAnyMomentNeverSpoilTheDirectory) {
+  std::mt19937 random(20261215);
+  std::uniform_int_distribution<int> micros(0, 3000);
+  int killedEarly = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    testsupport::TempDir tmp;
+    std::string dir = tmp / "fx";
+    int status = claimInChild(dir, [] {}, std::chrono::microseconds(micros(random)));
+    if (WIFSIGNALED(status)) ++killedEarly;
+    else ASSERT_EQ(WEXITSTATUS(status), 0);
+    auto err = startup::claimFixture(dir);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(testsupport::ReadFileOrDie(dir + "/.korvel-fixture"), "korvel-isolated-fixture-v1\n");
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{".korvel-fixture"});
+  }
+  RecordProperty("killed_before_the_end", killedEarly);
+}
+
 TEST(ClaimFixture, RefusesWhatIsNotItsOwn) {
   struct Case {
     std::string name;
@@ -299,6 +374,67 @@ TEST(Within, ComparesWholePathElements) {
       {"/anything", "/", true},
   };
   for (const auto& c : cases) EXPECT_EQ(startup::within(c.path, c.root), c.in) << c.path << " in " << c.root;
+}
+
+TEST(RateSource, TheSiteRateWinsThenTheFixtureRateElseTheOfficialSource) {
+  testsupport::TempDir tmp;
+  auto ask = [](const fx::Source& source) {
+    fx::Rate r;
+    auto err = source(base::Context::Background(), r);
+    EXPECT_FALSE(err) << err.Message();
+    return r;
+  };
+  struct Case {
+    const char* name;
+    bool fixture;
+    const char* usdCny;
+    double rate;
+    std::string_view label;
+  };
+  const Case fixed[] = {
+      {"set rate in a normal run", false, " 7.1 ", 7.1, startup::kSiteRateLabel},
+      {"set rate wins over the fixture's", true, "6.9", 6.9, startup::kSiteRateLabel},
+      {"fixture without a set rate", true, "", 6.72, startup::kFixtureRateLabel},
+  };
+  for (const auto& c : fixed) {
+    SCOPED_TRACE(c.name);
+    startup::Runtime rt;
+    rt.fixture = c.fixture;
+    rt.dataDir = tmp.path();
+    std::unique_ptr<fx::Official> official;
+    fx::Source source;
+    ASSERT_FALSE(startup::rateSource(rt, envOf({{"KORVEL_USD_CNY", c.usdCny}}), official, source));
+    EXPECT_EQ(official, nullptr) << "a fixed rate never asks the feed";
+    fx::Rate r = ask(source);
+    EXPECT_EQ(r.USDCNY, c.rate);
+    EXPECT_EQ(r.Source, c.label);
+    EXPECT_EQ(r.Date, "");
+  }
+
+  // A refused setting stops start-up, whatever the mode.
+  startup::Runtime fixture;
+  fixture.fixture = true;
+  std::unique_ptr<fx::Official> none;
+  fx::Source unused;
+  EXPECT_EQ(startup::rateSource(fixture, envOf({{"KORVEL_USD_CNY", "20.01"}}), none, unused).Message(),
+            startup::kBadRate);
+
+  // A normal run asks the official source, which keeps its rate in the data
+  // directory: a kept rate answers while the feed cannot be reached.
+  startup::Runtime normal;
+  normal.dataDir = tmp / "data";
+  std::unique_ptr<fx::Official> official;
+  fx::Source source;
+  ASSERT_FALSE(startup::rateSource(normal, envOf({}), official, source));
+  ASSERT_NE(official, nullptr);
+  EXPECT_EQ(official->File, normal.dataDir + "/fx-usdcny.json");
+  official->URL = "http://127.0.0.1:9/";  // nothing listens there
+  testsupport::WriteFile(official->File,
+                         R"({"usd_cny":7.0123,"source":"kept feed","date":"2026-12-14","at":")" +
+                             base::FormatRFC3339(std::chrono::system_clock::now()) + R"("})");
+  fx::Rate r = ask(source);
+  EXPECT_EQ(r.USDCNY, 7.0123);
+  EXPECT_EQ(r.Source, "kept feed");
 }
 
 TEST(ReferenceRate, AcceptsOneToTwentyOnly) {
