@@ -443,7 +443,7 @@ TEST(AuthLocks, SignInWaitsForAccountReadsAndTheOtherWayRound) {
   EXPECT_EQ(signIn.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(s.requests(kLogin), 0u);
   reading.reset();
-  EXPECT_FALSE(signIn.get());
+  EXPECT_FALSE(testsupport::Await(signIn, "the sign-in after the read"));
 
   // A read asked for during a sign-in waits for it and sees its outcome.
   s.site.SetFault("POST", kLogin, Fault::Slow(0ms).Held());
@@ -465,12 +465,12 @@ TEST(AuthLocks, SignInWaitsForAccountReadsAndTheOtherWayRound) {
   });
   EXPECT_EQ(options.wait_for(300ms), std::future_status::timeout);
   gaveUp.Cancel();
-  EXPECT_TRUE(options.get().Is(base::Canceled()));
+  EXPECT_TRUE(testsupport::Await(options, "the entry options that gave up").Is(base::Canceled()));
   EXPECT_TRUE(s.site.Requests("GET", kSettings).empty());
 
   s.site.Release("POST", kLogin);
-  EXPECT_FALSE(second.get());
-  auto [err, seen] = read.get();
+  EXPECT_FALSE(testsupport::Await(second, "the released sign-in"));
+  auto [err, seen] = testsupport::Await(read, "the read queued behind the sign-in");
   EXPECT_FALSE(err) << err.Message();
   EXPECT_TRUE(seen.SignedIn) << "the read ran after the sign-in";
   EXPECT_EQ(seen.User.ID, 7);

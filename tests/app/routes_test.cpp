@@ -386,9 +386,9 @@ TEST(Envelope, PageGoingAwayInterrupts) {
   app::Handler h(*stand.service, kEmpty, kToken, false, {}, std::make_shared<const app::RouteTable>(testRoutes(&started)));
   auto page = base::Context::Background().WithCancel();
   auto pending = std::async(std::launch::async, [&] { return send(h, call("GET", "/local/t/wait"), page); });
-  started.get_future().get();
+  testsupport::Await(started.get_future(), "the route to start");
   page.Cancel();
-  auto a = pending.get();
+  auto a = testsupport::Await(pending, "the interrupted call to answer");
   EXPECT_EQ(a.status, 408);
   EXPECT_EQ(code(a), "interrupted");
 }
@@ -398,9 +398,9 @@ TEST(Envelope, ClosingInterruptsCallsInFlightThenAnswersClosed) {
   std::promise<void> started;
   app::Handler h(*stand.service, kEmpty, kToken, false, {}, std::make_shared<const app::RouteTable>(testRoutes(&started)));
   auto pending = std::async(std::launch::async, [&] { return send(h, call("GET", "/local/t/wait")); });
-  started.get_future().get();
+  testsupport::Await(started.get_future(), "the route to start");
   EXPECT_FALSE(stand.service->Close());
-  auto a = pending.get();
+  auto a = testsupport::Await(pending, "the interrupted call to answer");
   EXPECT_EQ(a.status, 408);
   EXPECT_EQ(code(a), "interrupted");
 
@@ -419,7 +419,7 @@ TEST(Envelope, GatedCallsTakeTurns) {
   auto waiting = std::async(std::launch::async, [&] { return send(h, call("GET", "/local/t/gated")); });
   std::this_thread::sleep_for(20ms);
   held.reset();
-  auto a = waiting.get();
+  auto a = testsupport::Await(waiting, "the gated call to answer");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.env["data"], "ran");
 }

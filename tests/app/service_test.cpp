@@ -73,8 +73,7 @@ TEST(ServiceNew, DataDirectoryInUseIsRecognisable) {
     auto e = app::Service::New(o, svc);
     _exit(e.Is(localstate::ErrInUse()) && e.Message() == "此数据目录已被另一个Korvelin进程使用" ? 0 : 1);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  int status = testsupport::WaitChild(pid, "the second Service's process to end");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
@@ -187,12 +186,12 @@ TEST(RequestGate, CallerWhoGivesUpNeverRuns) {
     return lock.Err();
   });
   quitter.Cancel();
-  auto e = first.get();
+  auto e = testsupport::Await(first, "the caller that gave up");
   EXPECT_TRUE(e.Is(base::Canceled()));
   EXPECT_FALSE(ran);
   held.reset();
-  EXPECT_FALSE(third.get());
-  thirdIn.get_future().get();
+  EXPECT_FALSE(testsupport::Await(third, "the queued caller"));
+  testsupport::Await(thirdIn.get_future(), "the queued caller inside the gate");
   // The gate is free again.
   EXPECT_FALSE(takeOnce<Gated>(svc, bg));
 }
@@ -223,7 +222,7 @@ TEST(RequestGate, ManyCallersSomeGivingUpEachRunsAtMostOnceAndAlone) {
   for (int i = 0; i < kCallers; i += 3) ctxs[i].Cancel();
   held.reset();
   for (int i = 0; i < kCallers; ++i) {
-    auto e = callers[i].get();
+    auto e = testsupport::Await(callers[i], "a caller of the gate");
     if (i % 3 == 0) {
       // A quitter either gave up (never ran) or had already been served.
       if (e) {
@@ -262,7 +261,7 @@ TEST(AccountLock, SwitchWaitsForReadersAndReadersWaitForSwitch) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(switched) << "a change of account waits for the read in progress";
   reading.reset();
-  ASSERT_FALSE(signin.get());
+  ASSERT_FALSE(testsupport::Await(signin, "the account switch"));
   EXPECT_TRUE(switched);
 
   // A read issued during the sign-in waits for it.
@@ -275,7 +274,7 @@ TEST(AccountLock, SwitchWaitsForReadersAndReadersWaitForSwitch) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(readDone);
   signedIn.reset();
-  EXPECT_FALSE(wallet.get());
+  EXPECT_FALSE(testsupport::Await(wallet, "the read after the switch"));
 
   // Reads run side by side with a gated operation.
   auto gated = hold<Gated>(svc, bg);
@@ -292,7 +291,7 @@ TEST(AccountLock, ReaderWaitingForASwitchCanGiveUp) {
   auto reader = std::async(std::launch::async, [&] { return takeOnce<Reading>(svc, ctx); });
   std::this_thread::sleep_for(20ms);
   ctx.Cancel();
-  EXPECT_TRUE(reader.get().Is(base::Canceled()));
+  EXPECT_TRUE(testsupport::Await(reader, "the reader that gave up").Is(base::Canceled()));
   signin.reset();
   EXPECT_FALSE(takeOnce<Reading>(svc, bg));
 }
@@ -306,7 +305,7 @@ TEST(AccountLock, SwitchGivingUpReleasesTheGate) {
   auto signin = std::async(std::launch::async, [&] { return takeOnce<Switching>(svc, ctx); });
   std::this_thread::sleep_for(20ms);
   ctx.Cancel();
-  EXPECT_TRUE(signin.get().Is(base::Canceled()));
+  EXPECT_TRUE(testsupport::Await(signin, "the switch that gave up").Is(base::Canceled()));
   reading.reset();
   EXPECT_FALSE(takeOnce<Gated>(svc, bg));
   EXPECT_FALSE(takeOnce<Switching>(svc, bg));
@@ -345,11 +344,11 @@ TEST(ServiceClose, WaitsForTheGateThenClosesEverythingOnce) {
   auto closing = std::async(std::launch::async, [&] { return svc.Close(); });
   // The background context ends at once; the engine stays open while the
   // holder of the gate finishes.
-  svc.Background().Wait();
+  ASSERT_TRUE(svc.Background().WaitFor(testsupport::kWaitBound)) << "Close never ended the background context";
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(s.engine.closes, 0);
   held.reset();
-  EXPECT_FALSE(closing.get());
+  EXPECT_FALSE(testsupport::Await(closing, "Close"));
   EXPECT_EQ(s.engine.closes, 1);
   EXPECT_TRUE(svc.Closed());
 
@@ -386,9 +385,9 @@ TEST(ServiceClose, WaitersForTheGateEndWhenClosing) {
     return e;
   });
   auto closing = std::async(std::launch::async, [&] { return svc.Close(); });
-  EXPECT_TRUE(base::IsContextError(waiting.get()));
+  EXPECT_TRUE(base::IsContextError(testsupport::Await(waiting, "the waiter ended by Close")));
   held.reset();
-  EXPECT_FALSE(closing.get());
+  EXPECT_FALSE(testsupport::Await(closing, "Close"));
 }
 
 }  // namespace

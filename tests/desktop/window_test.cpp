@@ -121,7 +121,8 @@ TEST(Window, ServesPagesThroughTheSchemeAndKeepsTheUIThreadFree) {
     if (started) return;
     started = true;
     page.Evaluate(
-        "while (!window.results) await new Promise(r => setTimeout(r, 50)); return window.results;",
+        "for (let i = 0; i < 1200 && !window.results; i++) await new Promise(r => setTimeout(r, 50));"
+        " if (!window.results) throw new Error('the page never reported its results'); return window.results;",
         [&](base::Error err, std::string json) {
           if (err) {
             pageError = err;

@@ -32,7 +32,8 @@ class FeedServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  if (!testsupport::WaitUntil([&] { return server_.is_running(); }))
+    testsupport::Hung("the loopback server to run", testsupport::kWaitBound);
   }
   ~FeedServer() {
     server_.stop();

@@ -283,12 +283,12 @@ TEST(FetchStream, CancellingMidDownloadRemovesThePartialFile) {
     std::string path;
     return Fetch(ctx, srv.Url("/f"), tmp.path(), tracker, srv.Url("/f"), 100000, "sha256", Sha256Hex("x"), path);
   });
-  started.get_future().wait();
+  testsupport::Await(started.get_future(), "the download to start");
   // The partial file exists while the download waits for more.
-  while (tracker.Get().Done == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return tracker.Get().Done > 0; })) << "no data was written";
   EXPECT_EQ(Entries(tmp.path()).size(), 1u);
   ctx.Cancel();
-  base::Error err = result.get();
+  base::Error err = testsupport::Await(result, "the cancelled download to end");
   EXPECT_EQ(err.Message(), "已取消下载");
   EXPECT_TRUE(Entries(tmp.path()).empty());
 }

@@ -1,5 +1,7 @@
 #include "install/loopback.h"
 
+#include "support/test_support.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,7 +27,8 @@ HttpServer::~HttpServer() {
 
 void HttpServer::Start() {
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!testsupport::WaitUntil([&] { return server_->is_running(); }))
+    testsupport::Hung("the loopback server to run", testsupport::kWaitBound);
 }
 
 std::string HttpServer::Url(const std::string& path) const {

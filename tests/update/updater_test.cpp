@@ -85,7 +85,8 @@ class ReleaseHost {
     }
     if (req.path == prefix_ + "latest/download/latest.json") {
       ++manifestHits_;
-      if (held.valid() && !halfway_) held.wait();
+      // Bounded, so a test that fails before Release still lets the server stop.
+      if (held.valid() && !halfway_) held.wait_for(testsupport::kWaitBound);
       res.status = status;
       res.set_content(manifest, "application/json");
       return;
@@ -102,7 +103,7 @@ class ReleaseHost {
                                  if (offset == 0) {
                                    sink.write(file.data(), half);
                                  } else {
-                                   held.wait();
+                                   held.wait_for(testsupport::kWaitBound);
                                    sink.write(file.data() + offset, file.size() - offset);
                                  }
                                  return true;
@@ -476,13 +477,13 @@ TEST_F(UpdaterTest, ACheckWhileOneRunsReturnsAtOnce) {
   mirror_.Hold();
   auto u = Make(Opts());
   auto first = std::async(std::launch::async, [&] { return u->Check(base::Context::Background()); });
-  while (mirror_.manifestHits() == 0) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return mirror_.manifestHits() > 0; })) << "the check never asked";
   EXPECT_EQ(u->Get().State, "checking");
   EXPECT_FALSE(u->Check(base::Context::Background()));
   EXPECT_EQ(u->Get().State, "checking");
   EXPECT_FALSE(u->Get().CheckedAt) << "the second call changed nothing";
   mirror_.Release();
-  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(testsupport::Await(first, "the released check"));
   EXPECT_EQ(u->Get().State, "latest");
   EXPECT_EQ(mirror_.manifestHits(), 1);
 }
@@ -518,7 +519,7 @@ TEST_F(UpdaterTest, CloseCancelsACheckInProgress) {
   mirror_.HoldFilesHalfway();
   auto u = Make(Opts());
   ASSERT_FALSE(u->Refresh());
-  while (u->Get().Done == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return u->Get().Done > 0; })) << "the download never began";
   u->Close();  // returns only once the background check has ended
   State s = u->Get();
   EXPECT_EQ(s.State, "failed");
