@@ -62,8 +62,6 @@ std::vector<std::string> launchEnv(const std::vector<std::string>& process, cons
 std::string lastLine(std::string_view output, std::string_view secret);
 // Removes ANSI escape sequences (ESC [ digits/semicolons letter).
 std::string stripANSI(std::string_view text);
-// How many agent and tool configuration variables a fixture home keeps from Magpie.
-std::size_t droppedCount();
 // Does this Linux have the desktop web-view library Magpie's window needs?
 bool hasWebKit();
 // Paths as the given system ("windows", "darwin", "linux") reads them.

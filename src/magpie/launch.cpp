@@ -62,8 +62,6 @@ void add(std::vector<std::string>& out, std::map<std::string, std::size_t>& inde
 
 }  // namespace
 
-std::size_t droppedCount() { return dropped().size(); }
-
 // A gateway child owned by the driver in isolated mode. The waiter thread
 // owns the process handle; cancelling `stop` makes it interrupt the child and
 // kill it after the grace period.

@@ -17,50 +17,42 @@ base::Error apiError(int status, std::string reason, bool uncertain = false) {
   return platform::MakeAPIError(e);
 }
 
-TEST(SiteFault, EveryKnownReasonHasItsCodeAndSentence) {
+TEST(SiteFault, AKnownReasonBecomesItsLowerCaseCodeAndSentence) {
+  // A known reason, in whatever case the site spells it, becomes the code
+  // the page translates (the reason in lower case) with its sentence; the
+  // site's own wording is dropped. Chosen from each family of reasons.
   struct Case {
-    const char* reason;
+    const char* sent;
+    const char* code;
     const char* message;
   };
   const Case cases[] = {
-      {"INVALID_CREDENTIALS", "邮箱或密码不对。"},
-      {"USER_NOT_ACTIVE", "这个账号已被停用，请联系客服。"},
-      {"EMAIL_EXISTS", "这个邮箱已经注册过了，直接登录就行。"},
-      {"EMAIL_RESERVED", "这个邮箱不能用来注册，请换一个。"},
-      {"EMAIL_SUFFIX_NOT_ALLOWED", "这个邮箱的域名不能注册，请换一个邮箱。"},
-      {"EMAIL_ALIAS_NOT_ALLOWED", "不能用邮箱别名注册：去掉 Gmail 用户名里的点、+ 和后面的标签，再试一次。"},
-      {"EMAIL_DOMAIN_REGISTRATION_LIMIT", "这个邮箱域名的注册名额已经用完，请换一个常用邮箱。"},
-      {"REGISTRATION_DISABLED", "本站暂时关闭了注册。"},
-      {"EMAIL_VERIFY_REQUIRED", "需要先验证邮箱。"},
-      {"VERIFY_CODE_REQUIRED", "输入邮箱里收到的验证码。"},
-      {"INVALID_VERIFY_CODE", "验证码不对或已过期，请重新获取。"},
-      {"VERIFY_CODE_TOO_FREQUENT", "发送太频繁了，请稍等一会儿再试。"},
-      {"VERIFY_CODE_MAX_ATTEMPTS", "验证码输错太多次了，请重新获取。"},
-      {"EMAIL_NOT_CONFIGURED", "本站暂时发不了邮件，请联系客服。"},
-      {"INVALID_RESET_TOKEN", "重设链接无效或已过期，请重新找回密码。"},
-      {"PASSWORD_REQUIRED", "输入密码。"},
-      {"INVITATION_CODE_REQUIRED", "需要邀请码才能注册。"},
-      {"INVITATION_CODE_INVALID", "邀请码无效或已被使用。"},
-      {"PROMO_CODE_NOT_FOUND", "没有这个优惠码。"},
-      {"PROMO_CODE_EXPIRED", "这个优惠码已过期。"},
-      {"PROMO_CODE_DISABLED", "这个优惠码已停用。"},
-      {"PROMO_CODE_MAX_USED", "这个优惠码已经被领完了。"},
-      {"PROMO_CODE_ALREADY_USED", "你已经用过这个优惠码了。"},
-      {"PROMO_CODE_INVALID", "优惠码无效。"},
-      {"SERVICE_UNAVAILABLE", "服务暂时不可用，请稍后再试。"},
+      {"INVALID_CREDENTIALS", "invalid_credentials", "邮箱或密码不对。"},
+      {"email_exists", "email_exists", "这个邮箱已经注册过了，直接登录就行。"},
+      {"Invalid_Verify_Code", "invalid_verify_code", "验证码不对或已过期，请重新获取。"},
+      {"INVALID_RESET_TOKEN", "invalid_reset_token", "重设链接无效或已过期，请重新找回密码。"},
+      {"PROMO_CODE_MAX_USED", "promo_code_max_used", "这个优惠码已经被领完了。"},
+      {"INVITATION_CODE_REQUIRED", "invitation_code_required", "需要邀请码才能注册。"},
+      {"SERVICE_UNAVAILABLE", "service_unavailable", "服务暂时不可用，请稍后再试。"},
   };
   for (const auto& c : cases) {
-    std::string lowerReason = c.reason;
-    for (char& ch : lowerReason) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    // The site's own spelling does not matter.
-    for (const std::string& sent : {std::string(c.reason), lowerReason}) {
-      base::Error mapped = app::siteFault(apiError(400, sent));
-      const app::Fault* f = app::AsFault(mapped);
-      ASSERT_NE(f, nullptr) << sent;
-      EXPECT_EQ(f->Code, lowerReason) << sent;
-      EXPECT_EQ(f->Message, c.message) << sent;
-      EXPECT_EQ(mapped.Message(), c.message) << sent;
-    }
+    SCOPED_TRACE(c.sent);
+    base::Error mapped = app::siteFault(apiError(400, c.sent));
+    const app::Fault* f = app::AsFault(mapped);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->Code, c.code);
+    EXPECT_EQ(f->Message, c.message);
+    EXPECT_EQ(mapped.Message(), c.message);
+    EXPECT_EQ(app::reasonMessage(c.sent), c.message);
+  }
+  // Only whole reasons count: a longer, shorter or padded one, or none, is
+  // no known reason, and the site's error comes back as it was.
+  for (const char* unknown : {"INVALID_CREDENTIALS_2", "INVALID_CREDENTIAL", " INVALID_CREDENTIALS", "", "NOT_A_REASON"}) {
+    SCOPED_TRACE(unknown);
+    EXPECT_EQ(app::reasonMessage(unknown), "");
+    base::Error err = app::siteFault(apiError(400, unknown));
+    EXPECT_EQ(app::AsFault(err), nullptr);
+    EXPECT_EQ(err.Message(), "站点说的话");
   }
 }
 

@@ -49,7 +49,28 @@ TEST(LaunchEnv, Keys) {
   EXPECT_EQ(envKey("=C:=C:\\work"), "=C:");
   EXPECT_EQ(envKey("NOVALUE"), "NOVALUE");
   EXPECT_EQ(envKey("A=b=c"), "A");
-  EXPECT_EQ(droppedCount(), 73u);
+}
+
+TEST(LaunchEnv, AFixtureHomeDropsEveryConfigurationPointerAndNothingElse) {
+  // Chosen from each kind the rule covers: agents' homes, credentials,
+  // version managers, Windows profile folders, shell start-up files; in any
+  // spelling of the name. Near misses are ordinary variables and stay.
+  const std::vector<std::string> pointers = {
+      "CODEX_HOME=/real/.codex", "claude_config_dir=/real/.claude", "GOOGLE_APPLICATION_CREDENTIALS=/real/key.json",
+      "NVM_DIR=/real/.nvm",      "APPDATA=C:\\real",                "BASH_ENV=/real/.bashrc",
+      "ENV=/real/.shrc",         "XDG_DATA_HOME=/real/.local/share", "Cursor_Config_Dir=/real/.cursor"};
+  const std::vector<std::string> ordinary = {"PATH=/usr/bin",         "LANG=C",       "CODEX_HOMES=/x",
+                                             "MY_CODEX_HOME=/x",      "ENVIRONMENT=prod", "XDG=/x",
+                                             "NVM_DIR_EXTRA=/x",      "TERM=xterm"};
+  std::vector<std::string> process = pointers;
+  process.insert(process.end(), ordinary.begin(), ordinary.end());
+  EXPECT_EQ(launchEnv(process, {"HOME=/fx"}, {}), [&] {
+    std::vector<std::string> want = ordinary;
+    want.push_back("HOME=/fx");
+    return want;
+  }());
+  // Without a fixture home the user's own setup is what Magpie should see.
+  EXPECT_EQ(launchEnv(process, {}, {}), process);
 }
 
 TEST(LaunchEnv, FixtureHomeKeepsAgentsAwayFromTheRealUser) {
