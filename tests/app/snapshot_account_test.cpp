@@ -14,6 +14,7 @@
 #include "app/routes.h"
 #include "app/service.h"
 #include "app/snapshot.h"
+#include "app/stand.h"
 #include "app/targets.h"
 #include "base/json.h"
 #include "fixture_site.h"
@@ -27,14 +28,8 @@ using Json = base::json::Value;
 using namespace std::chrono_literals;
 
 // An installed gateway that lists one imported provider and one tool.
-class GatewayDouble : public engine::Engine, public engine::Cataloger, public engine::Lister {
+class GatewayDouble : public apptest::RecordingEngine, public engine::Cataloger, public engine::Lister {
  public:
-  base::Error Apply(const base::Context&, const engine::Provider&, bool, engine::Applied&) override { return {}; }
-  void Close() override {}
-  base::Error Prepare(const base::Context&) override { return {}; }
-  base::Error RestartApp(const base::Context&, const std::string&) override { return {}; }
-  base::Error Restore(const base::Context&, const std::string&) override { return {}; }
-  base::Error Show(const base::Context&, const engine::View&) override { return {}; }
   engine::Status Status(const base::Context&) override {
     ++statuses;
     engine::Status s;
@@ -394,6 +389,103 @@ TEST(Snapshot, RescanQueryMarksToolsStale) {
   EXPECT_EQ(body["data"]["partial"], true);
 }
 
+TEST(Snapshot, TopLevelMembersComeInTheirOrder) {
+  const std::vector<std::string> order = {"signed_in", "user",  "groups", "keys",  "image_links", "pricing",
+                                          "engine",    "cherry", "magpie_image", "tools", "tools_error", "prefer",
+                                          "signins",   "monitor", "partial", "fixture"};
+  auto names = [](const Json& j) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : j.items()) out.push_back(k);
+    return out;
+  };
+  // Every member there.
+  app::Snapshot all;
+  all.SignedIn = true;
+  all.Pricing = app::PriceNote{};
+  all.MagpieImage = app::MagpieImage{};
+  all.Tools.push_back(engine::Result{});
+  all.ToolsError = "tools unreadable";
+  all.Prefer.push_back(app::PreferView{});
+  all.Signins = {{"codex", "site"}};
+  all.Partial = true;
+  all.Fixture = true;
+  EXPECT_EQ(names(app::toJson(all)), order);
+
+  // A real snapshot keeps that order with the omitted members left out, and
+  // always carries the members that are never omitted.
+  Stand s;
+  s.signIn();
+  const Json snap = s.snapshot();
+  std::vector<std::string> want;
+  for (const auto& k : order)
+    if (snap.contains(k)) want.push_back(k);
+  EXPECT_EQ(names(snap), want);
+  for (const char* always : {"signed_in", "user", "groups", "keys", "image_links", "engine", "cherry", "monitor", "fixture"})
+    EXPECT_TRUE(snap.contains(always)) << always;
+}
+
+TEST(Listings, AStaleListingIsAskedAgainAndNeverShownWhenThatFails) {
+  Stand s;
+  s.signIn();
+  const std::string gateway = "/v1/models";
+  Json snap = s.snapshot();
+  EXPECT_EQ(groupOf(snap, 2)["abilities"]["known"], true);
+  ASSERT_EQ(s.site.Requests("GET", gateway).size(), 1u);
+
+  // Younger than ten minutes: kept.
+  s.clock.Advance(599s);
+  snap = s.snapshot();
+  EXPECT_EQ(s.site.Requests("GET", gateway).size(), 1u);
+  EXPECT_EQ(groupOf(snap, 2)["abilities"]["known"], true);
+
+  // Ten minutes old: asked again; a failed answer leaves the group without a
+  // known list rather than showing the old one as current.
+  s.clock.Advance(1s);
+  s.site.SetFault("GET", gateway, fixturesite::Fault::Raw(502, R"({"error":{"message":"upstream down"}})"));
+  snap = s.snapshot();
+  EXPECT_EQ(s.site.Requests("GET", gateway).size(), 2u);
+  EXPECT_EQ(groupOf(snap, 2)["abilities"], Json({{"chat", true}, {"image", true}, {"known", false}}));
+
+  // The failure did not replace the entry: the quick read, which never asks
+  // the gateway, still uses it however old.
+  app::Snapshot part;
+  ASSERT_FALSE(s.service->Account(s.ctx, part));
+  EXPECT_EQ(groupOf(app::toJson(part), 2)["abilities"]["known"], true);
+  EXPECT_EQ(s.site.Requests("GET", gateway).size(), 2u);
+
+  // A successful refetch replaces it.
+  s.site.ClearFaults();
+  snap = s.snapshot();
+  EXPECT_EQ(s.site.Requests("GET", gateway).size(), 3u);
+  EXPECT_EQ(groupOf(snap, 2)["abilities"]["known"], true);
+}
+
+TEST(Listings, TheCherryKeyListsWhenTheConnectionKeyIsUnusable) {
+  Json sc = scenario();
+  ASSERT_EQ(sc["keys"][2]["id"], 103);
+  sc["keys"][2]["status"] = "disabled";  // the program's connection key of group 2
+  sc["keys"].push_back(Json{{"id", 105},
+                            {"user_id", 1},
+                            {"name", "for cherry"},
+                            {"key", "sk-cherry-key-0105"},
+                            {"group_ids", Json::array({2})},
+                            {"status", "active"},
+                            {"expires_at", nullptr},
+                            {"last_used_at", nullptr}});
+  Stand s(sc);
+  app::ConnectionJournal cherry{"fedcba9876543210fedcba9876543210", true, 105, false};
+  ASSERT_FALSE(s.service->store().Write(app::journalName("cherry", 1, 2), cherry));
+  s.signIn();
+  Json snap = s.snapshot();
+  EXPECT_EQ(groupOf(snap, 2)["abilities"]["known"], true);
+  EXPECT_EQ(groupOf(snap, 2)["abilities"]["image_models"], Json::array({"gpt-image-1"}));
+  auto asked = s.site.Requests("GET", "/v1/models");
+  ASSERT_EQ(asked.size(), 1u) << "the unusable connection key is never tried";
+  EXPECT_EQ(base::http::HeaderValue(asked[0].headers, "Authorization"), "Bearer sk-cherry-key-0105");
+  for (const auto& k : snap["keys"])
+    if (k["id"] == 105) EXPECT_EQ(k["use"], "cherry");
+}
+
 TEST(PriceBook, OneFetchForConcurrentCallersAndTenMinutes) {
   Stand s;
   s.signIn();
@@ -403,7 +495,7 @@ TEST(PriceBook, OneFetchForConcurrentCallersAndTenMinutes) {
   for (int i = 0; i < 3; ++i)
     calls.push_back(std::async(std::launch::async, [&] { return s.service->prices(s.ctx, 1); }));
   for (auto& c : calls) {
-    auto f = c.get();
+    auto f = testsupport::Await(c, "a price book caller");
     EXPECT_TRUE(f.open);
     EXPECT_EQ(f.topUp, 2);
     EXPECT_EQ(f.fx.USDCNY, 7.2);

@@ -16,6 +16,8 @@
 
 namespace apptest {
 
+// The one engine double of these tests: does nothing, succeeds, and counts
+// closes and rescans. Tests that need more derive from it.
 class RecordingEngine : public engine::Engine, public engine::Rescanner {
  public:
   base::Error Apply(const base::Context&, const engine::Provider&, bool, engine::Applied&) override { return {}; }
