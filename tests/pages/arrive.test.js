@@ -1,24 +1,13 @@
 // Arriving in the app: signing in with the demo account, and signing up
 // with the e-mailed code and its resend countdown.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, launch, newPage, shot, dictionaries, outbox, DEMO, signOutBridge } from './support.js';
+import { useStand, newPage, shot, dictionaries, outbox, DEMO } from './support.js';
 
-let stack;
-let browser;
-before(async () => {
-  stack = await startStack('scenarios/open.json');
-  browser = await launch();
-});
-// Every test starts signed out, whatever the one before left behind.
-beforeEach(() => signOutBridge(stack));
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const stand = useStand({ stack: 'scenarios/open.json' }, { signOut: true });
 
 async function openSignUp(page) {
-  await page.goto(stack.url);
+  await page.goto(stand.stack.url);
   await page.waitForSelector('#login-form');
   await page.click('[data-action="auth-register"]');
   await page.waitForSelector('#register-form');
@@ -31,8 +20,8 @@ async function signInWith(page, email, password) {
 }
 
 test('the demo account signs in to the app shell and signs out again', async () => {
-  const page = await newPage(browser);
-  await page.goto(stack.url);
+  const page = await newPage(stand.browser);
+  await page.goto(stand.stack.url);
   await page.waitForSelector('#login-form');
   assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN');
   assert.equal(await page.textContent('h1'), dictionaries.zh['login.heading']);
@@ -63,7 +52,7 @@ test('the demo account signs in to the app shell and signs out again', async () 
 });
 
 test('signing up sends a code, counts down to resend, and arrives signed in', async () => {
-  const page = await newPage(browser);
+  const page = await newPage(stand.browser);
   await openSignUp(page);
   // Checks before the back end is asked.
   await page.fill('#reg-email', 'new-user@korvel.test');
@@ -98,7 +87,7 @@ test('signing up sends a code, counts down to resend, and arrives signed in', as
   await page.click('#verify-submit');
   assert.equal(await page.textContent('#verify-code-error'), dictionaries.zh['login.errCodeSixDigits']);
 
-  const mail = (await outbox(stack)).filter((m) => m.kind === 'verify_code' && m.to === 'new-user@korvel.test');
+  const mail = (await outbox(stand.stack)).filter((m) => m.kind === 'verify_code' && m.to === 'new-user@korvel.test');
   assert.ok(mail.length >= 1, 'the site sent a code');
   await page.fill('#verify-code', mail.at(-1).code);
   await page.click('#verify-submit');
@@ -108,5 +97,5 @@ test('signing up sends a code, counts down to resend, and arrives signed in', as
   assert.equal((await page.textContent('#account-button')).trim(), 'N');
   await shot(page, 'signup-arrived');
   await page.context().close();
-  await signOutBridge(stack);
+  await signOutBridge(stand.stack);
 });

@@ -1,32 +1,16 @@
 // A site that wants a captcha for every entry path: the app cannot solve one,
 // so it tells the user to go to the website. And a promotion code that has
 // run out is named as such while it is typed on the sign-up page.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, launch, newPage, shot, dictionaries, DEMO, signOutBridge } from './support.js';
+import { useStand, newPage, shot, dictionaries, DEMO } from './support.js';
 
-let captcha;
-let codes;
-let browser;
-before(async () => {
-  captcha = await startStack('scenarios/captcha.json');
-  codes = await startStack('scenarios/codes.json');
-  browser = await launch();
-});
-beforeEach(async () => {
-  await signOutBridge(captcha);
-  await signOutBridge(codes);
-});
-after(async () => {
-  await browser?.close();
-  await captcha?.stop();
-  await codes?.stop();
-});
+const stand = useStand({ captcha: 'scenarios/captcha.json', codes: 'scenarios/codes.json' }, { signOut: true });
 
 const LOCALES = { zh: 'zh-CN', en: 'en-US' };
 
 async function signInRefused(page, lang) {
-  await page.goto(`${captcha.url}?lang=${lang}`);
+  await page.goto(`${stand.captcha.url}?lang=${lang}`);
   await page.waitForSelector('#login-form');
   await page.fill('#login-email', DEMO.email);
   await page.fill('#login-password', DEMO.password);
@@ -39,7 +23,7 @@ async function signInRefused(page, lang) {
 
 test('signing in where the site wants a captcha says to use the website', async () => {
   for (const [lang, locale] of Object.entries(LOCALES)) {
-    const page = await newPage(browser, { locale });
+    const page = await newPage(stand.browser, { locale });
     const envelope = await signInRefused(page, lang);
     assert.equal(envelope.error?.code, 'website_required', lang);
     assert.equal(envelope.data?.signed_in, false, lang);
@@ -65,8 +49,8 @@ test('signing in where the site wants a captcha says to use the website', async 
 
 test('a promotion code that has run out says so as it is typed', async () => {
   for (const [lang, locale] of Object.entries(LOCALES)) {
-    const page = await newPage(browser, { locale });
-    await page.goto(`${codes.url}?lang=${lang}`);
+    const page = await newPage(stand.browser, { locale });
+    await page.goto(`${stand.codes.url}?lang=${lang}`);
     await page.waitForSelector('#login-form');
     await page.click('[data-action="auth-register"]');
     await page.waitForSelector('#register-form');

@@ -1,26 +1,17 @@
 // Choosing the language: from the browser, from the address, saved across
 // reloads, and the language menu driven by the keyboard alone.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { demoStack, launch, newPage, shot, dictionaries } from './support.js';
+import { useStand, newPage, shot, dictionaries } from './support.js';
 
-let stack;
-let browser;
-before(async () => {
-  stack = await demoStack();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const stand = useStand({ stack: null });
 
 const heading = (page) => page.textContent('h1');
 const menuFocus = (page) => page.evaluate(() => document.activeElement.dataset.locale || document.activeElement.id);
 
 test('the language follows the browser, switches from the menu and is kept', async () => {
-  const page = await newPage(browser, { locale: 'ru-RU' });
-  await page.goto(stack.url);
+  const page = await newPage(stand.browser, { locale: 'ru-RU' });
+  await page.goto(stand.stack.url);
   await page.waitForSelector('#login-form');
   assert.equal(await heading(page), dictionaries.ru['login.heading']);
   assert.equal(await page.getAttribute('html', 'lang'), 'ru');
@@ -45,12 +36,12 @@ test('the language follows the browser, switches from the menu and is kept', asy
   assert.equal(await heading(page), dictionaries.en['login.heading']);
 
   // The address's choice wins and is saved.
-  await page.goto(`${stack.url}?lang=zh`);
+  await page.goto(`${stand.stack.url}?lang=zh`);
   await page.waitForSelector('#login-form');
   assert.equal(await heading(page), dictionaries.zh['login.heading']);
   assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN');
   assert.equal(await page.evaluate(() => localStorage.getItem('viv2uzi_locale')), 'zh');
-  await page.goto(stack.url);
+  await page.goto(stand.stack.url);
   await page.waitForSelector('#login-form');
   assert.equal(await heading(page), dictionaries.zh['login.heading']);
   assert.deepEqual(page.problems, []);
@@ -58,8 +49,8 @@ test('the language follows the browser, switches from the menu and is kept', asy
 });
 
 test('the language menu works from the keyboard', async () => {
-  const page = await newPage(browser, { locale: 'en-US' });
-  await page.goto(stack.url);
+  const page = await newPage(stand.browser, { locale: 'en-US' });
+  await page.goto(stand.stack.url);
   await page.waitForSelector('#login-form');
   await page.focus('#lang-button');
   await page.keyboard.press('Enter');

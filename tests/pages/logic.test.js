@@ -1,22 +1,15 @@
 // The page modules' own rules, run in the page itself: plurals and fallbacks,
 // the choice of locale, failure texts, e-mail suffixes and the bridge call.
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { demoStack, launch, newPage, dictionaries } from './support.js';
+import { useStand, newPage, dictionaries } from './support.js';
 
-let stack;
-let browser;
+const stand = useStand({ stack: null });
 let page;
 before(async () => {
-  stack = await demoStack();
-  browser = await launch();
-  page = await newPage(browser, { locale: 'en-US' });
-  await page.goto(stack.url);
+  page = await newPage(stand.browser, { locale: 'en-US' });
+  await page.goto(stand.stack.url);
   await page.waitForSelector('#login-form');
-});
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
 });
 
 test('Russian and English plurals, placeholders and fallbacks', async () => {

@@ -1,25 +1,14 @@
 // Password recovery: the e-mailed link pasted into the app sets a new password
 // and signs in; a link without its token is refused under the field.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, launch, newPage, shot, dictionaries, outbox, DEMO, signOutBridge } from './support.js';
+import { useStand, newPage, shot, dictionaries, outbox, DEMO } from './support.js';
 
-let stack;
-let browser;
-before(async () => {
-  stack = await startStack('scenarios/open.json');
-  browser = await launch();
-});
-// Every test starts signed out, whatever the one before left behind.
-beforeEach(() => signOutBridge(stack));
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const stand = useStand({ stack: 'scenarios/open.json' }, { signOut: true });
 
 test('a pasted reset link sets the new password and signs in', async () => {
-  const page = await newPage(browser, { locale: 'en-US' });
-  await page.goto(stack.url);
+  const page = await newPage(stand.browser, { locale: 'en-US' });
+  await page.goto(stand.stack.url);
   await page.waitForSelector('#login-form');
   await page.fill('#login-email', DEMO.email);
   await page.click('[data-action="auth-forgot"]');
@@ -31,7 +20,7 @@ test('a pasted reset link sets the new password and signs in', async () => {
   assert.match(await page.innerText('.auth-card .lead'), /demo@korvel\.test/);
 
   // The link's own address without the token is not a reset link.
-  const mail = (await outbox(stack)).filter((m) => m.kind === 'password_reset' && m.to === DEMO.email).at(-1);
+  const mail = (await outbox(stand.stack)).filter((m) => m.kind === 'password_reset' && m.to === DEMO.email).at(-1);
   assert.ok(mail && mail.link, 'the site sent a reset link');
   const withoutToken = mail.link.replace(/[?&]token=[^&]*/, '');
   await page.fill('#reset-link', withoutToken);
@@ -51,16 +40,16 @@ test('a pasted reset link sets the new password and signs in', async () => {
     dictionaries.en['login.resetDone']);
   await shot(page, 'recovery-signed-in');
   await page.context().close();
-  await signOutBridge(stack);
+  await signOutBridge(stand.stack);
 
   // The new password is the one that works now.
-  const again = await newPage(browser, { locale: 'en-US' });
-  await again.goto(stack.url);
+  const again = await newPage(stand.browser, { locale: 'en-US' });
+  await again.goto(stand.stack.url);
   await again.waitForSelector('#login-form');
   await again.fill('#login-email', DEMO.email);
   await again.fill('#login-password', 'new-secret-42');
   await again.click('#login-submit');
   await again.waitForSelector('.app-header:not(.login)');
   await again.context().close();
-  await signOutBridge(stack);
+  await signOutBridge(stand.stack);
 });

@@ -1,21 +1,10 @@
 // Signing in: the site's refusal in each language, checks before asking, and
 // a failure the page has no text for.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, launch, newPage, shot, dictionaries, DEMO, signOutBridge } from './support.js';
+import { useStand, newPage, shot, dictionaries, DEMO } from './support.js';
 
-let stack;
-let browser;
-before(async () => {
-  stack = await startStack('scenarios/open.json');
-  browser = await launch();
-});
-// Every test starts signed out, whatever the one before left behind.
-beforeEach(() => signOutBridge(stack));
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const stand = useStand({ stack: 'scenarios/open.json' }, { signOut: true });
 
 async function signInWith(page, email, password) {
   await page.fill('#login-email', email);
@@ -25,8 +14,8 @@ async function signInWith(page, email, password) {
 
 test('a wrong password shows the dictionary text of each language', async () => {
   for (const lang of ['zh', 'ru', 'en']) {
-    const page = await newPage(browser);
-    await page.goto(`${stack.url}?lang=${lang}`);
+    const page = await newPage(stand.browser);
+    await page.goto(`${stand.stack.url}?lang=${lang}`);
     await page.waitForSelector('#login-form');
     await signInWith(page, DEMO.email, 'not-the-password');
     await page.waitForSelector('#login-error');
@@ -42,10 +31,10 @@ test('a wrong password shows the dictionary text of each language', async () => 
 });
 
 test('input is checked before the back end is asked', async () => {
-  const page = await newPage(browser, { locale: 'en-US' });
+  const page = await newPage(stand.browser, { locale: 'en-US' });
   let asked = 0;
   page.on('request', (r) => { if (r.url().endsWith('/local/session')) asked++; });
-  await page.goto(stack.url);
+  await page.goto(stand.stack.url);
   await page.waitForSelector('#login-form');
   await signInWith(page, 'not-an-address', '');
   assert.equal(await page.textContent('#login-email-error'), dictionaries.en['login.errEmailFormat']);
@@ -60,8 +49,8 @@ test('input is checked before the back end is asked', async () => {
 });
 
 test('a failure without a translation shows the back end\'s own message', async () => {
-  const page = await newPage(browser, { locale: 'en-US' });
-  await page.goto(stack.url);
+  const page = await newPage(stand.browser, { locale: 'en-US' });
+  await page.goto(stand.stack.url);
   await page.waitForSelector('#login-form');
   assert.equal(await page.textContent('h1'), dictionaries.en['login.heading']);
   const answer = page.waitForResponse((r) => r.url().endsWith('/local/session'));
@@ -74,5 +63,5 @@ test('a failure without a translation shows the back end\'s own message', async 
   assert.equal((await page.innerText('#login-error')).trim(), envelope.error.message);
   await shot(page, 'signin-untranslated-failure');
   await page.context().close();
-  await signOutBridge(stack);
+  await signOutBridge(stand.stack);
 });

@@ -1,30 +1,19 @@
 // Signing up: promotion codes checked as they are typed.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, launch, newPage, shot, dictionaries, recordCalls, signOutBridge } from './support.js';
+import { useStand, newPage, shot, dictionaries, recordCalls } from './support.js';
 
-let stack;
-let browser;
-before(async () => {
-  stack = await startStack('scenarios/open.json');
-  browser = await launch();
-});
-// Every test starts signed out, whatever the one before left behind.
-beforeEach(() => signOutBridge(stack));
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const stand = useStand({ stack: 'scenarios/open.json' }, { signOut: true });
 
 async function openSignUp(page) {
-  await page.goto(stack.url);
+  await page.goto(stand.stack.url);
   await page.waitForSelector('#login-form');
   await page.click('[data-action="auth-register"]');
   await page.waitForSelector('#register-form');
 }
 
 test('a promotion code is checked once typing pauses, with the last value', async () => {
-  const page = await newPage(browser, { locale: 'en-US' });
+  const page = await newPage(stand.browser, { locale: 'en-US' });
   const checks = recordCalls(page, '/local/signup');
   await openSignUp(page);
   await page.click('[data-action="auth-promo"]');

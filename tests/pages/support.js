@@ -7,6 +7,7 @@ import { mkdtempSync, mkdirSync, rmSync, readFileSync, existsSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after, beforeEach } from 'node:test';
 import { chromium } from 'playwright-core';
 
 import zh from '../../frontend/locales/zh.js';
@@ -17,6 +18,10 @@ export const here = dirname(fileURLToPath(import.meta.url));
 export const repo = resolve(here, '../..');
 export const dictionaries = { zh, ru, en };
 export const DEMO = { email: 'demo@korvel.test', password: 'korvel-demo-2026' };
+// Every wait on the stand has a bound, so a silent back end fails the test
+// with a message instead of hanging until the runner gives up.
+export const WAIT_MS = 30000;
+const bounded = () => ({ signal: AbortSignal.timeout(WAIT_MS) });
 
 const buildDir = () => {
   const b = process.env.KORVEL_BUILD_DIR;
@@ -117,7 +122,7 @@ export function openedPages(stack) {
 
 // What the fixture site "e-mailed".
 export async function outbox(stack) {
-  const r = await fetch(stack.site + '/__fixture/outbox');
+  const r = await fetch(stack.site + '/__fixture/outbox', bounded());
   const body = await r.json();
   return body.data || [];
 }
@@ -126,6 +131,7 @@ export async function outbox(stack) {
 // member) and resolves with the settings now served.
 export async function siteSettings(stack, patch) {
   const r = await fetch(stack.site + '/__fixture/settings', {
+    ...bounded(),
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(patch),
@@ -135,13 +141,53 @@ export async function siteSettings(stack, patch) {
   return body.data;
 }
 
+// Runs fn with the patch merged into the site's public settings, passing it
+// the settings then served, and puts back every member the patch touched
+// afterwards, also when fn fails: a switched setting never leaks into the
+// next test.
+export async function withSiteSettings(stack, patch, fn) {
+  const was = await siteSettings(stack, {});
+  const restore = Object.fromEntries(Object.keys(patch).map((k) => [k, k in was ? was[k] : null]));
+  const now = await siteSettings(stack, patch);
+  try {
+    return await fn(now);
+  } finally {
+    await siteSettings(stack, restore);
+  }
+}
+
+// The stand a page-test file runs against: the named stacks (a scenario file
+// each, or null for the shared demo stack) and one browser, started before the
+// file's tests and stopped after them. With signOut, every test starts at the
+// sign-in card whatever the one before left behind. Use stand.<name> and
+// stand.browser inside the tests.
+export function useStand(stacks = { stack: null }, { signOut = false } = {}) {
+  const stand = {};
+  const names = Object.keys(stacks);
+  before(async () => {
+    for (const name of names) stand[name] = stacks[name] ? await startStack(stacks[name]) : await demoStack();
+    stand.browser = await launch();
+  });
+  if (signOut) {
+    beforeEach(async () => {
+      for (const name of names) await signOutBridge(stand[name]);
+    });
+  }
+  after(async () => {
+    await stand.browser?.close();
+    for (const name of names) await stand[name]?.stop();
+  });
+  return stand;
+}
+
 // A bridge call made the way the page makes it; resolves with the envelope.
 export async function bridgeCall(stack, method, path, body) {
-  const script = await (await fetch(stack.url + 'bootstrap.js')).text();
+  const script = await (await fetch(stack.url + 'bootstrap.js', bounded())).text();
   const boot = JSON.parse(script.slice('window.KORVEL='.length).replace(/;$/, ''));
   const headers = { 'X-Korvel-Session': boot.session };
   if (body !== undefined) headers['Content-Type'] = 'application/json';
   const r = await fetch(stack.url + path.replace(/^\//, ''), {
+    ...bounded(),
     method,
     headers,
     body: body === undefined ? undefined : JSON.stringify(body),

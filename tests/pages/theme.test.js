@@ -1,18 +1,9 @@
 // The colour scheme follows the system and can be forced by data-theme.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { demoStack, launch, newPage, shot } from './support.js';
+import { useStand, newPage, shot } from './support.js';
 
-let stack;
-let browser;
-before(async () => {
-  stack = await demoStack();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const stand = useStand({ stack: null });
 
 const colours = (page) => page.evaluate(() => {
   const card = document.querySelector('.auth-card');
@@ -27,8 +18,8 @@ const DARK = { window: 'rgb(26, 26, 30)', card: 'rgb(35, 35, 39)', text: 'rgb(23
 const LIGHT = { window: 'rgb(244, 244, 246)', card: 'rgb(255, 255, 255)', text: 'rgb(28, 28, 33)', accent: 'rgb(79, 70, 229)' };
 
 test('a dark system preference gives the dark palette; data-theme forces either', async () => {
-  const page = await newPage(browser, { colorScheme: 'dark', locale: 'en-US' });
-  await page.goto(stack.url);
+  const page = await newPage(stand.browser, { colorScheme: 'dark', locale: 'en-US' });
+  await page.goto(stand.stack.url);
   await page.waitForSelector('#login-form');
   assert.deepEqual(await colours(page), DARK);
   await shot(page, 'theme-dark');
@@ -37,8 +28,8 @@ test('a dark system preference gives the dark palette; data-theme forces either'
   assert.deepEqual(await colours(page), LIGHT);
   await page.context().close();
 
-  const light = await newPage(browser, { colorScheme: 'light', locale: 'en-US' });
-  await light.goto(stack.url);
+  const light = await newPage(stand.browser, { colorScheme: 'light', locale: 'en-US' });
+  await light.goto(stand.stack.url);
   await light.waitForSelector('#login-form');
   assert.deepEqual(await colours(light), LIGHT);
   await light.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
