@@ -21,7 +21,7 @@ export const DEMO = { email: 'demo@korvel.test', password: 'korvel-demo-2026' };
 // Every wait on the stand has a bound, so a silent back end fails the test
 // with a message instead of hanging until the runner gives up.
 export const WAIT_MS = 30000;
-const bounded = () => ({ signal: AbortSignal.timeout(WAIT_MS) });
+export const bounded = () => ({ signal: AbortSignal.timeout(WAIT_MS) });
 
 const buildDir = () => {
   const b = process.env.KORVEL_BUILD_DIR;

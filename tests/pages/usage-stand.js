@@ -1,11 +1,10 @@
 // Shared by the usage screen's page tests: a stack of their own (they switch
 // faults on the site and change accounts), what the demo week holds, and
 // driving the page to the usage screen.
-import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { startStack, launch, newPage, DEMO, here, repo } from './support.js';
+import { useStand, newPage, bounded, DEMO, here, repo } from './support.js';
 
 const demo = JSON.parse(readFileSync(resolve(repo, 'tools/fixture-site/scenarios/demo.json'), 'utf8'));
 export const week = demo.usage.users.find((u) => u.user_id === 1);
@@ -13,16 +12,7 @@ export const secrets = demo.keys.map((k) => k.key);
 
 // Sets up a stack and a browser for the calling test file.
 export function usageStand() {
-  const stand = {};
-  before(async () => {
-    stand.stack = await startStack(resolve(here, '../../tools/fixture-site/scenarios/demo.json'));
-    stand.browser = await launch();
-  });
-  after(async () => {
-    await stand.browser?.close();
-    await stand.stack?.stop();
-  });
-  return stand;
+  return useStand({ stack: resolve(here, '../../tools/fixture-site/scenarios/demo.json') });
 }
 
 // ---- what the fixture says ----
@@ -46,11 +36,11 @@ export const close = (a, b, what) => assert.ok(Math.abs(a - b) <= Math.max(1e-6,
 // ---- the fixture site's faults ----
 
 export async function setFault(stack, body) {
-  const r = await fetch(stack.site + '/__fixture/faults', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  const r = await fetch(stack.site + '/__fixture/faults', { ...bounded(), method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
   assert.equal(r.status, 200, 'the fixture site takes the fault');
 }
 export async function clearFaults(stack) {
-  await fetch(stack.site + '/__fixture/faults', { method: 'DELETE' });
+  await fetch(stack.site + '/__fixture/faults', { ...bounded(), method: 'DELETE' });
 }
 
 // ---- driving the page ----
