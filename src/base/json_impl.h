@@ -46,7 +46,7 @@ struct Decoder<bool> {
 // integers: JSON numbers with no fraction that fit the type
 template <class T>
 struct Decoder<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
-  static Error Run(const Value& v, T& out, Mode, const std::string& path) {
+  static Error Run(const Value& v, T& out, Mode mode, const std::string& path) {
     if (v.is_number_unsigned()) {
       auto u = v.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
@@ -68,10 +68,13 @@ struct Decoder<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, b
       out = static_cast<T>(s);
       return {};
     }
-    if (v.is_number_float()) {
+    if (v.is_number_float() && mode == Mode::Lenient) {
       double d = v.get<double>();
-      // 3.0 written as a float still fits an integer member. The bounds are
-      // powers of two, exact as doubles, checked before any conversion.
+      // Leniently, 3.0 written as a float still fits an integer member (some
+      // writers print every number with a fraction). A strict body must
+      // write an integer as one: 3.0 and 1e2 are refused there like 1.5. The
+      // bounds are powers of two, exact as doubles, checked before any
+      // conversion.
       const double limit = std::ldexp(1.0, std::numeric_limits<T>::digits);
       const double low = std::is_signed_v<T> ? -limit : 0.0;
       if (std::isfinite(d) && d == std::trunc(d) && d >= low && d < limit) {

@@ -146,6 +146,8 @@ TEST(Routes, StrictBodyDecoding) {
       {"unknown member", "/local/session", R"({"action":"login","admin":true})", bad},
       {"wrong type", "/local/connect", R"({"group_id":"1"})", bad},
       {"fraction for an integer", "/local/connect", R"({"group_id":1.5})", bad},
+      {"whole float for an integer", "/local/connect", R"({"group_id":3.0})", bad},
+      {"exponent for an integer", "/local/connect", R"({"group_id":1e2})", bad},
       {"list of the wrong kind", "/local/models", R"({"off":[1]})", bad},
       {"not an object", "/local/redeem", R"(["code"])", bad},
       {"malformed", "/local/redeem", R"({"code":)", bad},

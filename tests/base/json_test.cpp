@@ -187,7 +187,7 @@ TEST(JsonParse, LastDuplicateWinsAndDepthIsBounded) {
 TEST(JsonReader, DecodesARecordWithNestedValues) {
   recs::Rec r;
   base::Error e = base::json::DecodeText(
-      R"({"id":"x1","count":3.0,"small":255,"on":true,"ratio":2,"opt":0,
+      R"({"id":"x1","count":3,"small":255,"on":true,"ratio":2,"opt":0,
           "items":[{"name":"a","n":1},{},{"name":"b"}],"tags":{"z":1,"a":null},
           "inner":{"name":"in","n":-7},"words":["p","q"],"raw":{"k":[1,"2"]},"legacy":5})",
       r, Mode::Strict);
@@ -248,6 +248,21 @@ TEST(JsonReader, MemberNamesMatchIgnoringCaseLastOneWins) {
   ASSERT_FALSE(base::json::DecodeText(R"({"ID":"a","Count":2,"count":5})", r, Mode::Strict));
   EXPECT_EQ(r.id, "a");
   EXPECT_EQ(r.count, 5);
+}
+
+// Some writers print every number with a fraction, so a lenient read takes
+// 3.0 or 1e2 for an integer; a strict body must write an integer as one.
+TEST(JsonReader, WholeFloatsFitIntegersOnlyLeniently) {
+  const std::pair<const char*, std::int64_t> cases[] = {
+      {R"({"count":3.0})", 3}, {R"({"count":1e2})", 100}, {R"({"count":-4.0})", -4}};
+  for (const auto& [text, want] : cases) {
+    recs::Rec strict, lenient;
+    base::Error e = base::json::DecodeText(text, strict, Mode::Strict);
+    EXPECT_TRUE(e.Is(base::json::ErrMalformed())) << text;
+    EXPECT_NE(e.Message().find("into field \"count\" of type integer"), std::string::npos) << e.Message();
+    ASSERT_FALSE(base::json::DecodeText(text, lenient, Mode::Lenient)) << text;
+    EXPECT_EQ(lenient.count, want) << text;
+  }
 }
 
 TEST(JsonReader, WrongTypesNameTheMember) {
