@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "install/fetch.h"

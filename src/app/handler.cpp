@@ -7,8 +7,10 @@
 
 #include "app/routes.h"
 #include "app/service.h"
-#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/sniff.h"
+#include "base/text.h"
 #include "base/url.h"
 
 namespace app {

@@ -6,8 +6,8 @@
 #include "app/caches.h"
 #include "app/service.h"
 #include "app/targets.h"
-#include "base/codec.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "localstate/store_impl.h"
 #include "platform/client.h"
 

@@ -4,8 +4,8 @@
 
 #include "app/caches.h"
 #include "app/service.h"
-#include "base/codec.h"
 #include "base/json.h"
+#include "base/rfc3339.h"
 #include "platform/client.h"
 
 namespace app {

@@ -8,8 +8,8 @@
 #include "app/service.h"
 #include "app/wallet.h"
 #include "base/ascii.h"
-#include "base/codec.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "localstate/store_impl.h"
 #include "platform/client.h"
@@ -132,7 +132,7 @@ base::Error Service::openPage(const base::Context& ctx, const Destination& dest)
     std::string email;
     if (!dest.Email.empty() && !accountEmail(dest.Email, email)) query["email"] = email;
     if (!lang.empty()) query["lang"] = lang;
-    address = site + "/" + target + "?" + base::FormEncode(query);
+    address = site + "/" + target + "?" + base::url::FormEncode(query);
   } else if (target == "payment") {
     if (auto e = paymentLink(ctx, dest.OrderID, address)) return e;
   } else if (target == "cherry-download") {

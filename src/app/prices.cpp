@@ -5,9 +5,9 @@
 #include <cctype>
 #include <future>
 
-#include "base/codec.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "platform/client.h"
 #include "platform/wallet.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/auth.h"
-#include "base/codec.h"
+#include "base/text.h"
 #include "base/url.h"
 
 namespace app {

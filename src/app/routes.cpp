@@ -7,7 +7,6 @@
 #include "app/handler.h"
 #include "app/requests.h"
 #include "app/service.h"
-#include "base/codec.h"
 #include "base/url.h"
 #include "platform/api_error.h"
 #include "platform/json_forms.h"

@@ -4,9 +4,11 @@
 
 #include "app/caches.h"
 
-#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "localstate/store_impl.h"
 #include "platform/client.h"
 #include "update/state_json.h"

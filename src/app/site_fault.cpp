@@ -7,7 +7,7 @@
 
 #include "app/auth.h"
 #include "app/fault.h"
-#include "base/codec.h"
+#include "base/text.h"
 #include "platform/api_error.h"
 
 namespace app {

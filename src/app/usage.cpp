@@ -8,8 +8,8 @@
 
 #include "app/fault.h"
 #include "app/service.h"
-#include "base/codec.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "platform/client.h"
 #include "platform/json_forms.h"
 

@@ -1,7 +1,7 @@
 // ASCII character classes and hex digits. Whatever the process locale says
 // (the window's toolkit switches to the user's), a letter here is one of the
 // 52 ASCII letters. Case mapping of ASCII letters is AsciiLower and its
-// siblings in base/codec.h.
+// siblings in base/text.h.
 #pragma once
 
 #include <string>

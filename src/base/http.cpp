@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "base/ascii.h"
-#include "base/codec.h"
+#include "base/text.h"
 
 namespace base::http {
 

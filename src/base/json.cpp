@@ -5,7 +5,8 @@
 #include <exception>
 
 #include "base/ascii.h"
-#include "base/codec.h"
+#include "base/encoding.h"
+#include "base/text.h"
 
 namespace base::json {
 

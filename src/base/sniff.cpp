@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "base/codec.h"
+#include "base/text.h"
 
 namespace base {
 namespace {

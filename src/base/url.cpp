@@ -1,7 +1,7 @@
 #include "base/url.h"
 
 #include "base/ascii.h"
-#include "base/codec.h"
+#include "base/text.h"
 
 namespace base::url {
 
@@ -226,6 +226,31 @@ bool LoopbackName(const URL& u) { return u.hostname == "127.0.0.1" || u.hostname
 bool SecureOrLoopback(const URL& u) {
   if (!u.hasAuthority || u.hostname.empty() || u.hasUser) return false;
   return u.scheme == "https" || (u.scheme == "http" && LoopbackName(u));
+}
+
+// ---- Form encoding ---------------------------------------------------------
+namespace {
+
+void AppendPair(std::string& out, std::string_view k, std::string_view v) {
+  if (!out.empty()) out += '&';
+  out += QueryEscape(k);
+  out += '=';
+  out += QueryEscape(v);
+}
+
+}  // namespace
+
+std::string FormEncode(const std::map<std::string, std::string>& values) {
+  std::string out;
+  for (const auto& [k, v] : values) AppendPair(out, k, v);
+  return out;
+}
+
+std::string FormEncode(const std::map<std::string, std::vector<std::string>>& values) {
+  std::string out;
+  for (const auto& [k, vs] : values)
+    for (const auto& v : vs) AppendPair(out, k, v);
+  return out;
 }
 
 }  // namespace base::url

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,10 @@ bool ValidEscapes(std::string_view s);
 // Form encoding of one value: unreserved characters (letters, digits,
 // "-", "_", ".", "~") stay, a blank becomes "+", every other byte "%XX".
 std::string QueryEscape(std::string_view s);
+// application/x-www-form-urlencoded with keys sorted; values percent-encoded, spaces as "+".
+std::string FormEncode(const std::map<std::string, std::string>& values);
+std::string FormEncode(const std::map<std::string, std::vector<std::string>>& values);
+
 // One path segment: as QueryEscape, but "$&+:=@" stay and a blank is "%20".
 std::string PathEscape(std::string_view s);
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "app/live_calls.h"
-#include "base/codec.h"
 #include "base/sniff.h"
+#include "base/text.h"
 #include "desktop/pool.h"
 #include "desktop/runtime_script.h"
 

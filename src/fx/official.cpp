@@ -3,10 +3,11 @@
 #include <charconv>
 #include <ctime>
 
-#include "base/codec.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/rfc3339.h"
+#include "base/text.h"
 
 namespace fx {
 

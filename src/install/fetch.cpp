@@ -7,7 +7,8 @@
 #include <charconv>
 #include <functional>
 
-#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/os.h"
 #include "base/url.h"

@@ -7,10 +7,10 @@
 
 #include <cerrno>
 
-#include "base/codec.h"
 #include "base/files.h"
 #include "base/os.h"
 #include "base/process.h"
+#include "base/text.h"
 
 namespace install {
 

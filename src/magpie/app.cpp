@@ -13,12 +13,12 @@
 #include <cstring>
 
 #include "base/ascii.h"
-#include "base/codec.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/os.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "magpie/search.h"
 
 namespace magpie {

@@ -5,10 +5,10 @@
 // be undone; a profile is only put back while it still shows our menu.
 #include <algorithm>
 
-#include "base/codec.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "magpie/app.h"
 #include "magpie/claude_desktop.h"
 #include "magpie/keys.h"

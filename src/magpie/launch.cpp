@@ -9,10 +9,10 @@
 #include <thread>
 #include <unordered_set>
 
-#include "base/codec.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "magpie/app.h"
 

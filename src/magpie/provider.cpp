@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <map>
 
-#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "magpie/app.h"
 #include "magpie/claude_desktop.h"
@@ -139,7 +141,7 @@ std::string importLink(const engine::Provider& p, const std::string& website) {
   q["models"] = models;
   q["name"] = p.Name;
   q["website"] = website;
-  return "magpie://import?" + base::FormEncode(q);
+  return "magpie://import?" + base::url::FormEncode(q);
 }
 
 // ---- the model choice -------------------------------------------------------

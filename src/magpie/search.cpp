@@ -10,10 +10,10 @@
 #include <system_error>
 
 #include "base/ascii.h"
-#include "base/codec.h"
 #include "base/files.h"
 #include "base/os.h"
 #include "base/process.h"
+#include "base/text.h"
 
 namespace magpie {
 namespace {

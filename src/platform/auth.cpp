@@ -2,7 +2,7 @@
 // registration, password recovery and sign-out.
 #include <mutex>
 
-#include "base/codec.h"
+#include "base/text.h"
 #include "platform/wire.h"
 
 namespace platform {

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <utility>
 
-#include "base/codec.h"
+#include "base/text.h"
 #include "platform/wire.h"
 
 namespace platform {

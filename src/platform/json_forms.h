@@ -6,8 +6,8 @@
 // Heavy header (JSON library): include it from .cpp files only.
 #pragma once
 
-#include "base/codec.h"
 #include "base/json.h"
+#include "base/rfc3339.h"
 #include "platform/catalog.h"
 #include "platform/usage.h"
 #include "platform/wallet.h"

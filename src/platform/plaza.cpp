@@ -6,7 +6,7 @@
 #include <cmath>
 #include <set>
 
-#include "base/codec.h"
+#include "base/rfc3339.h"
 #include "platform/catalog.h"
 
 namespace platform {

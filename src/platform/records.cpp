@@ -2,7 +2,8 @@
 // error payloads; the base-URL rule.
 #include <algorithm>
 
-#include "base/codec.h"
+#include "base/rfc3339.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "platform/wire.h"
 

@@ -2,7 +2,7 @@
 // breakdown and the newest requests. All four are plain authorised reads.
 #include <map>
 
-#include "base/codec.h"
+#include "base/url.h"
 #include "platform/json_forms.h"
 #include "platform/wire.h"
 
@@ -136,7 +136,7 @@ base::Error Client::UsageTrend(const base::Context& ctx, const UsageRange& range
   if (!model.empty()) q["model"] = std::string(model);
   Listed<UsagePoint> list{"trend", std::nullopt};
   Decode dest = listInto(list);
-  if (auto err = authorized(ctx, "GET", "/api/v1/usage/dashboard/trend?" + base::FormEncode(q), nullptr, nullptr,
+  if (auto err = authorized(ctx, "GET", "/api/v1/usage/dashboard/trend?" + base::url::FormEncode(q), nullptr, nullptr,
                             &dest))
     return err;
   out = list.rows ? std::move(*list.rows) : std::vector<UsagePoint>{};
@@ -146,7 +146,7 @@ base::Error Client::UsageTrend(const base::Context& ctx, const UsageRange& range
 base::Error Client::UsageModels(const base::Context& ctx, const UsageRange& range, std::vector<UsageModel>& out) {
   Listed<UsageModel> list{"models", std::nullopt};
   Decode dest = listInto(list);
-  if (auto err = authorized(ctx, "GET", "/api/v1/usage/dashboard/models?" + base::FormEncode(rangeQuery(range)),
+  if (auto err = authorized(ctx, "GET", "/api/v1/usage/dashboard/models?" + base::url::FormEncode(rangeQuery(range)),
                             nullptr, nullptr, &dest))
     return err;
   out = list.rows ? std::move(*list.rows) : std::vector<UsageModel>{};
@@ -160,7 +160,7 @@ base::Error Client::UsageLogs(const base::Context& ctx, const UsageRange& range,
   q["page_size"] = std::to_string(pageSize);
   Listed<UsageLog> list{"items", std::nullopt};
   Decode dest = listInto(list);
-  if (auto err = authorized(ctx, "GET", "/api/v1/usage?" + base::FormEncode(q), nullptr, nullptr, &dest)) return err;
+  if (auto err = authorized(ctx, "GET", "/api/v1/usage?" + base::url::FormEncode(q), nullptr, nullptr, &dest)) return err;
   out = list.rows ? std::move(*list.rows) : std::vector<UsageLog>{};
   return {};
 }

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "base/codec.h"
+#include "base/text.h"
 #include "platform/json_forms.h"
 #include "platform/wire.h"
 

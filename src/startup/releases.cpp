@@ -1,8 +1,9 @@
 #include "startup/releases.h"
 
-#include "base/codec.h"
 #include "base/embedded.h"
+#include "base/encoding.h"
 #include "base/json.h"
+#include "base/text.h"
 
 const base::EmbeddedTree& startupSettings();
 

@@ -10,9 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/codec.h"
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/os.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "platform/client.h"
 

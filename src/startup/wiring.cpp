@@ -5,7 +5,6 @@
 #include <iostream>
 
 #include "assets/frontend.h"
-#include "base/codec.h"
 #include "base/files.h"
 #include "fx/official.h"
 #include "localstate/store.h"

@@ -1,6 +1,7 @@
 #include "update/manifest.h"
 
-#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/json.h"
 #include "update/quote.h"
 

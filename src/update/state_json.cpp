@@ -1,6 +1,6 @@
 #include "update/state_json.h"
 
-#include "base/codec.h"
+#include "base/rfc3339.h"
 
 namespace update {
 

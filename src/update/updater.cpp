@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/os.h"
 #include "base/url.h"

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "base/codec.h"
 #include "base/files.h"
 #include "base/os.h"
+#include "base/text.h"
 
 namespace update {
 

@@ -1,4 +1,8 @@
-#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/rfc3339.h"
+#include "base/text.h"
+#include "base/url.h"
 
 #include <gtest/gtest.h>
 
@@ -261,13 +265,13 @@ TEST(Utf8, CountsTruncatesAndValidates) {
 }
 
 TEST(FormEncode, SortsKeysAndEscapesLikeAQuery) {
-  EXPECT_EQ(base::FormEncode(std::map<std::string, std::string>{
+  EXPECT_EQ(base::url::FormEncode(std::map<std::string, std::string>{
                 {"b", "x y"}, {"a", "1&2=3+4"}, {"c", "\xc3\xa9~-_.*/"}, {"d e", ""}}),
             "a=1%262%3D3%2B4&b=x+y&c=%C3%A9~-_.%2A%2F&d+e=");
-  EXPECT_EQ(base::FormEncode(std::map<std::string, std::vector<std::string>>{
+  EXPECT_EQ(base::url::FormEncode(std::map<std::string, std::vector<std::string>>{
                 {"k", {"2", "1"}}, {"empty", {}}, {"a", {"%"}}}),
             "a=%25&k=2&k=1");
-  EXPECT_EQ(base::FormEncode(std::map<std::string, std::string>{}), "");
+  EXPECT_EQ(base::url::FormEncode(std::map<std::string, std::string>{}), "");
 }
 
 TEST(TrimSpace, TrimsAsciiAndUnicodeWhiteSpace) {

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "base/codec.h"
 #include "base/http.h"
+#include "base/rfc3339.h"
 #include "fx/official.h"
 #include "support/test_support.h"
 

@@ -6,7 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "install/fetch.h"
 #include "install/loopback.h"
 #include "support/test_support.h"

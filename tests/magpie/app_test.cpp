@@ -17,7 +17,6 @@
 
 #include <httplib.h>
 
-#include "base/codec.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "base/json.h"

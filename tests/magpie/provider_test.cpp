@@ -6,7 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "base/codec.h"
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "magpie/app.h"

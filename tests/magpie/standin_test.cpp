@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include "base/codec.h"
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "base/json.h"

@@ -1,7 +1,7 @@
 // Version parsing and ordering, the launch environment and error lines.
 #include <gtest/gtest.h>
 
-#include "base/codec.h"
+#include "base/text.h"
 #include "magpie/app.h"
 #include "magpie/harness.h"
 #include "magpie/keys.h"

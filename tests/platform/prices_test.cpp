@@ -6,8 +6,8 @@
 #include <cmath>
 #include <optional>
 
-#include "base/codec.h"
 #include "base/json.h"
+#include "base/rfc3339.h"
 #include "platform/json_forms.h"
 #include "platform/wallet.h"
 

@@ -13,10 +13,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/codec.h"
 #include "base/context.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "install/loopback.h"
 #include "support/test_support.h"
 #include "update/updater.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/codec.h"
+#include "base/rfc3339.h"
 #include "fixture_site.h"
 #include "platform/client.h"
 #include "session/keychain.h"

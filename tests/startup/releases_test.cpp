@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/codec.h"
+#include "base/encoding.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "base/codec.h"
 #include "base/context.h"
+#include "base/rfc3339.h"
 #include "startup/wiring.h"
 #include "support/test_support.h"
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/json.h"
 #include "update/manifest.h"
 #include "update/signer.h"

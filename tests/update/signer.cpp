@@ -4,7 +4,8 @@
 
 #include <cstdlib>
 
-#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/json.h"
 
 namespace testsupport {

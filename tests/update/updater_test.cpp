@@ -7,7 +7,6 @@
 #include <map>
 #include <thread>
 
-#include "base/codec.h"
 #include "install/loopback.h"
 #include "support/test_support.h"
 #include "update/signer.h"

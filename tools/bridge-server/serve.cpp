@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/live_calls.h"
-#include "base/codec.h"
 #include "base/sniff.h"
+#include "base/text.h"
 
 namespace bridgeserver {
 namespace {

@@ -5,7 +5,7 @@
 // and the fixture's own controls for the outbox and the settings.
 #include <algorithm>
 
-#include "base/codec.h"
+#include "base/crypto.h"
 #include "base/http.h"
 #include "base/url.h"
 #include "site_impl.h"

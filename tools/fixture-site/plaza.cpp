@@ -2,7 +2,7 @@
 // The plaza and the monitor are served from their scenario sections as the
 // site sends them; the gateway lists the models of the group an API key is
 // bound to, in the OpenAI form or, under /v1beta, the Gemini form.
-#include "base/codec.h"
+#include "base/rfc3339.h"
 #include "site_impl.h"
 
 namespace fixturesite {

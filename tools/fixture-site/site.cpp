@@ -14,7 +14,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/files.h"
 #include "site_impl.h"
 

@@ -14,7 +14,7 @@
 #include <map>
 #include <mutex>
 
-#include "base/codec.h"
+#include "base/rfc3339.h"
 #include "site_impl.h"
 
 namespace fixturesite {

@@ -9,7 +9,8 @@
 #include <map>
 #include <tuple>
 
-#include "base/codec.h"
+#include "base/rfc3339.h"
+#include "base/text.h"
 #include "site_impl.h"
 
 namespace fixturesite {

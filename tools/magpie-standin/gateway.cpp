@@ -14,7 +14,6 @@
 
 #include <httplib.h>
 
-#include "base/codec.h"
 #include "magpie/keys.h"
 
 namespace standin {

@@ -16,8 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/codec.h"
+#include "base/encoding.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "gateway.h"
 #include "magpie/harness.h"
 #include "magpie/keys.h"

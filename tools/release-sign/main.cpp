@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "base/codec.h"
+#include "base/encoding.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "sign.h"
 
 namespace {

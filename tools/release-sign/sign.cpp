@@ -11,7 +11,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "update/manifest.h"
