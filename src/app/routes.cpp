@@ -51,7 +51,7 @@ base::Error notYet(const std::string& what) { return MakeFault(code::Unavailable
 // A route whose operation is not part of this release. Its body is still
 // checked, so a malformed call is told so first.
 template <class Body>
-Route later(std::string method, std::string path, std::string what, std::optional<Json> data = std::nullopt) {
+Route notInThisRelease(std::string method, std::string path, std::string what, std::optional<Json> data = std::nullopt) {
   return Route{std::move(method), std::move(path), [what, data](Call& c) -> Reply {
                  if constexpr (!std::is_void_v<Body>) {
                    Body req;
@@ -198,13 +198,13 @@ RouteTable buildRoutes() {
                       if (err) return Reply{std::nullopt, err};
                       return Reply{toJson(view), {}};
                     }});
-  t.push_back(later<ConnectRequest>("POST", "/local/connect", "把工具接入站点"));
-  t.push_back(later<ImportRequest>("POST", "/local/import", "把分组交给聊天应用"));
-  t.push_back(later<ToolRequest>("POST", "/local/tool", "切换工具的路由", flag("done", false)));
-  t.push_back(later<DrawRequest>("POST", "/local/draw", "接入画图"));
-  t.push_back(later<SketchRequest>("POST", "/local/sketch", "试画图片"));
-  t.push_back(later<void>("GET", "/local/image-links", "读取画图链接"));
-  t.push_back(later<void>("GET", "/local/install", "一键安装应用"));
+  t.push_back(notInThisRelease<ConnectRequest>("POST", "/local/connect", "把工具接入站点"));
+  t.push_back(notInThisRelease<ImportRequest>("POST", "/local/import", "把分组交给聊天应用"));
+  t.push_back(notInThisRelease<ToolRequest>("POST", "/local/tool", "切换工具的路由", flag("done", false)));
+  t.push_back(notInThisRelease<DrawRequest>("POST", "/local/draw", "接入画图"));
+  t.push_back(notInThisRelease<SketchRequest>("POST", "/local/sketch", "试画图片"));
+  t.push_back(notInThisRelease<void>("GET", "/local/image-links", "读取画图链接"));
+  t.push_back(notInThisRelease<void>("GET", "/local/install", "一键安装应用"));
   t.push_back(Route{"POST", "/local/install", [](Call& c) -> Reply {
                       InstallRequest req;
                       Reply fail;

@@ -30,8 +30,8 @@ class Context {
   Context WithCancel() const;
   Context WithTimeout(Duration d) const;
   Context WithDeadline(Deadline at) const;
-  // A child that ignores this context's cancellation but keeps nothing else
-  // (Go's WithoutCancel), for work that must finish once started.
+  // A child that ignores this context's cancellation and deadline and keeps
+  // nothing else, for work that must finish once started.
   Context Detached() const;
 
   // Ends this context (and its children) with the given cause. The first

@@ -20,11 +20,12 @@ class [[nodiscard]] Error {
   // package-level sentinel can be recognised with Is().
   static Error New(std::string message);
 
-  // "outer：inner", wrapping inner (Go's "%w"): inner stays reachable with
+  // "outer：inner", wrapping inner: inner stays reachable with
   // Is() and As(). An empty inner gives just the outer text.
   static Error Wrap(std::string_view outer, const Error& inner);
 
-  // Same text as Wrap but the inner error is not reachable (Go's "%v").
+  // Same text as Wrap but the inner error is not reachable: Is() and As()
+  // see only the outer error.
   static Error Describe(std::string_view outer, const Error& inner);
 
   // An error with a typed payload; the text is the message given.

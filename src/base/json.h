@@ -20,7 +20,7 @@ namespace base::json {
 
 using Value = nlohmann::ordered_json;
 
-// Compact text, as Go's encoding/json writes it. With escapeHTML, "<", ">"
+// Compact text: no blanks between tokens. With escapeHTML, "<", ">"
 // and "&" inside strings become \u003c, \u003e, \u0026; U+2028 and U+2029
 // always become \u2028 and \u2029 (pages may paste answers into scripts).
 // Each invalid UTF-8 byte in a string becomes \ufffd. Floating-point numbers
@@ -36,7 +36,7 @@ const Error& ErrTooLarge();   // more bytes than the cap
 
 // Parses exactly one JSON value. cap > 0 refuses a text longer than cap bytes.
 // Empty or all-space text is malformed. Inside strings, invalid UTF-8 bytes
-// and unpaired surrogate escapes read as U+FFFD, as Go reads them. A member
+// and unpaired surrogate escapes read as U+FFFD. A member
 // named twice keeps the last value (at the first one's place). Nesting deeper
 // than 10000 levels is refused as malformed. A leading UTF-8 byte order mark
 // is skipped. Error texts never quote the input.
@@ -46,7 +46,7 @@ Error Parse(std::string_view text, Value& out, std::size_t cap = 0);
 
 // Strict: unknown members are refused. Lenient: unknown members ignored.
 // Both: an absent member or null leaves the zero value; a wrong type is an error.
-// Member names match ignoring ASCII case (as Go does); when several members
+// Member names match ignoring ASCII case; when several members
 // match, the last one wins. A whole record given
 // as null is left as it is. A wrong member is reported before an unknown one. Integer members also take whole numbers written
 // as floats (3.0) but refuse fractions and values out of the type's range.
@@ -137,14 +137,14 @@ Value ToValue(const T& v) {
   return Encoder<T>::Run(v);
 }
 
-// Go's "omitempty": false, 0, "", empty array or object, null.
+// Empty as an optional member's writer sees it: false, 0, "", empty array or
+// object, null.
 bool IsEmpty(const Value& v);
 
 namespace detail {
-// Emptiness judged on the C++ value, as Go judges the Go value: an optional
-// (Go's pointer) is empty only when it holds nothing, so a present 0 or ""
-// is still written; a record (Go's struct) is never empty; anything else
-// is empty when its JSON is (IsEmpty).
+// Emptiness judged on the C++ value: an optional is empty only when it
+// holds nothing, so a present 0 or "" is still written; a record is never
+// empty; anything else is empty when its JSON is (IsEmpty).
 template <class T>
 bool IsEmptyValue(const T& v);
 }  // namespace detail

@@ -183,7 +183,7 @@ struct Decoder<T, std::enable_if_t<detail::IsStringMap<T>::value>> {
 template <class T>
 struct Decoder<T, std::enable_if_t<detail::HasFromJson<T>::value>> {
   static Error Run(const Value& v, T& out, Mode mode, const std::string& path) {
-    if (v.is_null()) return {};  // as Go: a null record leaves the value as it is
+    if (v.is_null()) return {};  // a null record leaves the value as it is
     if (!v.is_object()) return detail::TypeMismatch(v, "object", path);
     Reader r(v, mode, path);
     return fromJson(r, out);
