@@ -482,8 +482,11 @@ TEST(Listings, TheCherryKeyListsWhenTheConnectionKeyIsUnusable) {
   auto asked = s.site.Requests("GET", "/v1/models");
   ASSERT_EQ(asked.size(), 1u) << "the unusable connection key is never tried";
   EXPECT_EQ(base::http::HeaderValue(asked[0].headers, "Authorization"), "Bearer sk-cherry-key-0105");
-  for (const auto& k : snap["keys"])
-    if (k["id"] == 105) EXPECT_EQ(k["use"], "cherry");
+  for (const auto& k : snap["keys"]) {
+    if (k["id"] == 105) {
+      EXPECT_EQ(k["use"], "cherry");
+    }
+  }
 }
 
 TEST(PriceBook, OneFetchForConcurrentCallersAndTenMinutes) {
