@@ -4,6 +4,7 @@
 // itself.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -32,9 +33,10 @@ Error RenameError(std::string_view from, std::string_view to, int err);
 Error WriteAll(int fd, std::string_view data, std::string_view path);
 bool WriteAll(int fd, std::string_view data, int& err);
 
-// 16 lower-case hex characters from the OS random source, for names of
-// temporary files and folders (created exclusively, so a clash only costs a
-// retry).
+// kTempSuffixLength lower-case hex characters from the OS random source, for
+// names of temporary files and folders (created exclusively, so a clash only
+// costs a retry). Sweepers of leftovers recognise the names by this length.
+inline constexpr std::size_t kTempSuffixLength = 16;
 std::string TempSuffix();
 
 // Owns one file descriptor and closes it when it goes.

@@ -57,9 +57,10 @@ base::Error lockFirstByte(int fd) {
 constexpr std::string_view kJournalPrefix = ".journal-";
 
 // The temporary file of one of our writes: ".journal-" + record name + "-" +
-// twelve lowercase hex digits. Nothing else in the directory is touched.
+// the lower-case hex suffix of every temporary name. Nothing else in the
+// directory is touched.
 bool isOurJournal(std::string_view name) {
-  constexpr std::size_t kSuffix = 12;
+  constexpr std::size_t kSuffix = base::os::kTempSuffixLength;
   if (name.size() < kJournalPrefix.size() + 1 + 1 + kSuffix) return false;
   if (name.substr(0, kJournalPrefix.size()) != kJournalPrefix) return false;
   if (name[name.size() - kSuffix - 1] != '-') return false;

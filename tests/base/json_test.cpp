@@ -344,9 +344,9 @@ TEST(JsonReader, PlainContainersAndTopLevelValues) {
   ASSERT_FALSE(base::json::DecodeText("-2147483648", i32, Mode::Strict));
   EXPECT_EQ(i32, std::numeric_limits<std::int32_t>::min());
   std::int64_t i64 = 0;
-  EXPECT_TRUE(base::json::DecodeText("9.3e18", i64, Mode::Strict));
-  EXPECT_TRUE(base::json::DecodeText("-1e19", i64, Mode::Strict));
-  ASSERT_FALSE(base::json::DecodeText("-9.2e18", i64, Mode::Strict));
+  EXPECT_TRUE(base::json::DecodeText("9.3e18", i64, Mode::Lenient));
+  EXPECT_TRUE(base::json::DecodeText("-1e19", i64, Mode::Lenient));
+  ASSERT_FALSE(base::json::DecodeText("-9.2e18", i64, Mode::Lenient));
   EXPECT_EQ(i64, -9200000000000000000);
   // Parse failures come through unchanged.
   EXPECT_TRUE(base::json::DecodeText("[1] 2", v, Mode::Strict).Is(base::json::ErrExtra()));

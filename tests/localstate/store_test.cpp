@@ -263,23 +263,23 @@ TEST(StoreRecords, JournalsLeftByACrashAreSweptByTheNextOwnerOnly) {
     previous = left[0];
   }
   // Names that are not our temporary files stay, whatever they look like.
-  const std::vector<std::string> foreign = {".journal-", ".journal-notes.txt", ".journal-x-ABCDEF012345",
-                                            "journal-x-0123456789ab"};
+  const std::vector<std::string> foreign = {".journal-", ".journal-notes.txt", ".journal-x-ABCDEF0123456789",
+                                            "journal-x-0123456789abcdef"};
   for (const auto& name : foreign) testsupport::WriteFile(dir + "/" + name, "keep");
-  ASSERT_EQ(mkdir((dir + "/.journal-d-0123456789ab").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir + "/.journal-d-0123456789abcdef").c_str(), 0700), 0);
 
   {
     auto s = mustOpen(dir);
     ASSERT_TRUE(s);
     // While this process owns the directory, another that is refused the
     // lock must not sweep: such a file may be a write in progress.
-    testsupport::WriteFile(dir + "/.journal-prefer.json-0123456789ab", "{");
+    testsupport::WriteFile(dir + "/.journal-prefer.json-0123456789abcdef", "{");
     EXPECT_EQ(openFromAnotherProcess(dir), 1);
-    EXPECT_TRUE(base::fs::Exists(dir + "/.journal-prefer.json-0123456789ab"));
+    EXPECT_TRUE(base::fs::Exists(dir + "/.journal-prefer.json-0123456789abcdef"));
   }
   auto s = mustOpen(dir);
-  std::vector<std::string> want = {".journal-", ".journal-d-0123456789ab", ".journal-notes.txt",
-                                   ".journal-x-ABCDEF012345", ".owner.lock", "journal-x-0123456789ab",
+  std::vector<std::string> want = {".journal-", ".journal-d-0123456789abcdef", ".journal-notes.txt",
+                                   ".journal-x-ABCDEF0123456789", ".owner.lock", "journal-x-0123456789abcdef",
                                    "order-u1-2.json"};
   EXPECT_EQ(entries(dir), want);
   EXPECT_EQ(testsupport::ReadFileOrDie(dir + "/order-u1-2.json"), R"({"state":"old"})");
