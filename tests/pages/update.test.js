@@ -1,17 +1,16 @@
 // The updates panel driven by the preview updater: a version found and
 // offered once, put off across a reload, checks asked for from the account
 // menu, and a mandatory update that locks the whole window.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, demoStack, launch, newPage, shot, dictionaries, DEMO, bridgeCall, signOutBridge, recordCalls } from './support.js';
+import { useStand, startStack, demoStack, newPage, shot, dictionaries, DEMO, bridgeCall, signOutBridge, recordCalls } from './support.js';
 
 const en = dictionaries.en;
 const fill = (text, params) => text.replace(/\{(\w+)\}/g, (m, k) => (k in params ? String(params[k]) : m));
 const VERSION = '9.9.0';
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => { await browser?.close(); });
+// One browser for the file; each test starts its own stack with its scenario.
+const stand = useStand({});
 
 async function signIn(stack) {
   const answer = await bridgeCall(stack, 'POST', '/local/session', { action: 'login', email: DEMO.email, password: DEMO.password });
@@ -49,7 +48,7 @@ async function updaterReaches(stack, want, timeout = 15000) {
 const dialogOpen = (page) => page.evaluate(() => document.getElementById('dialog').open);
 
 test('a ready version: pill, one offer per version, "Later" kept across a reload, checks from the menu', () => withScenario('ready', async (stack) => {
-  const page = await newPage(browser, { locale: 'en-US' });
+  const page = await newPage(stand.browser, { locale: 'en-US' });
   const posts = recordCalls(page, '/local/update');
   await page.goto(stack.url);
 
@@ -111,7 +110,7 @@ test('a check that finds nothing says the running version is the latest', async 
   const stack = await demoStack();
   try {
     await signIn(stack);
-    const page = await newPage(browser, { locale: 'zh-CN' });
+    const page = await newPage(stand.browser, { locale: 'zh-CN' });
     await page.goto(stack.url);
     await page.waitForSelector('#account-button');
     await page.click('#account-button');
@@ -143,7 +142,7 @@ const reachable = (page) => page.evaluate(() => {
 });
 
 test('a mandatory update locks the whole window until it is installed', () => withScenario('required', async (stack) => {
-  const page = await newPage(browser, { locale: 'en-US' });
+  const page = await newPage(stand.browser, { locale: 'en-US' });
   const sessions = recordCalls(page, '/local/session');
   // Found and downloaded before the page opens (a page that opens while it
   // still downloads starts the lock on the area's title instead).
