@@ -3,16 +3,19 @@
 # korvelin-bridge (driving the Magpie stand-in) from the given build
 # directory, runs `node --test` in tests/pages against them in Debian's
 # Chromium, and stops what it started.
-# Usage: scripts/run-page-tests.sh <build-dir>
+# Usage: scripts/run-page-tests.sh <build-dir> [test files in tests/pages …]
+# (all of them when none are named)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-if [ $# -ne 1 ]; then
-  echo "usage: scripts/run-page-tests.sh <build-dir>" >&2
+if [ $# -lt 1 ]; then
+  echo "usage: scripts/run-page-tests.sh <build-dir> [test files …]" >&2
   exit 2
 fi
 build=$(cd "$1" 2>/dev/null && pwd) || { echo "run-page-tests: no build directory $1" >&2; exit 2; }
+shift
+files=("$@")
 site_bin=$build/tools/fixture-site/fixture-site
 bridge_bin=$build/tools/bridge-server/korvelin-bridge
 magpie_bin=$build/tools/magpie-standin/magpie-standin
@@ -68,4 +71,4 @@ page_url=$(first_line korvelin-bridge "$!") || exit 1
 export KORVEL_BUILD_DIR=$build KORVEL_PAGE_URL=$page_url KORVEL_FIXTURE_URL=$site_url \
   KORVEL_OPENED_LOG=$work/opened.log
 cd tests/pages
-node --test --test-concurrency=1 --test-timeout=300000 --test-reporter=tap
+node --test --test-concurrency=1 --test-timeout=300000 --test-reporter=tap "${files[@]}"

@@ -7,6 +7,7 @@ import { useStand, newPage, dictionaries } from './support.js';
 const stand = useStand({ stack: null });
 let page;
 before(async () => {
+  await stand.ready;
   page = await newPage(stand.browser, { locale: 'en-US' });
   await page.goto(stand.stack.url);
   await page.waitForSelector('#login-form');

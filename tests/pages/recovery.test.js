@@ -2,7 +2,7 @@
 // and signs in; a link without its token is refused under the field.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useStand, newPage, shot, dictionaries, outbox, DEMO } from './support.js';
+import { useStand, newPage, shot, dictionaries, outbox, DEMO, signOutBridge } from './support.js';
 
 const stand = useStand({ stack: 'scenarios/open.json' }, { signOut: true });
 

@@ -2,7 +2,7 @@
 // a failure the page has no text for.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useStand, newPage, shot, dictionaries, DEMO } from './support.js';
+import { useStand, newPage, shot, dictionaries, DEMO, signOutBridge } from './support.js';
 
 const stand = useStand({ stack: 'scenarios/open.json' }, { signOut: true });
 

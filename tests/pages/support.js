@@ -160,13 +160,18 @@ export async function withSiteSettings(stack, patch, fn) {
 // each, or null for the shared demo stack) and one browser, started before the
 // file's tests and stopped after them. With signOut, every test starts at the
 // sign-in card whatever the one before left behind. Use stand.<name> and
-// stand.browser inside the tests.
+// stand.browser inside the tests (after stand.ready in a file's own before).
 export function useStand(stacks = { stack: null }, { signOut = false } = {}) {
   const stand = {};
   const names = Object.keys(stacks);
+  // A file's own set-up awaits stand.ready: hooks at the top of a file may
+  // start side by side, so registration order alone is no promise.
   before(async () => {
-    for (const name of names) stand[name] = stacks[name] ? await startStack(stacks[name]) : await demoStack();
-    stand.browser = await launch();
+    stand.ready = (async () => {
+      for (const name of names) stand[name] = stacks[name] ? await startStack(stacks[name]) : await demoStack();
+      stand.browser = await launch();
+    })();
+    await stand.ready;
   });
   if (signOut) {
     beforeEach(async () => {
