@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "base/codec.h"
+#include "base/encoding.h"
 
 namespace app {
 

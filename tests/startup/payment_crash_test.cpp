@@ -10,7 +10,8 @@
 #include <future>
 #include <regex>
 
-#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "startup/children.h"
