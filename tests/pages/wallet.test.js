@@ -32,6 +32,13 @@ async function site(path, body) {
 }
 const ordersReceived = async () => (await site('/__fixture/orders')).received;
 
+// The URL opener is a process of its own: waits (at most 10 s) until it has logged link.
+async function openedLink(link) {
+  const until = Date.now() + 10000;
+  while (!openedPages(stack).includes(link) && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+  return openedPages(stack).includes(link);
+}
+
 const balanceOnScreen = async (page) => Number((await page.textContent('#wallet-balance')).replace(/[$,]/g, ''));
 
 test('an order is followed until it is credited and the balance rises', async () => {
@@ -53,8 +60,8 @@ test('an order is followed until it is credited and the balance rises', async ()
   const opened = page.waitForResponse((r) => r.url().endsWith('/local/open'));
   await page.click('[data-action="pay-open"]');
   assert.deepEqual((await (await opened).json()).data, { opened: true });
-  const link = openedPages(stack).at(-1);
-  assert.equal(link, answer.payment.pay_url);
+  const link = answer.payment.pay_url;
+  assert.ok(await openedLink(link), openedPages(stack).join('\n'));
   const paid = await fetch(link);
   assert.equal(paid.status, 200);
   await page.waitForSelector('.pay-dialog[data-state="credited"]', { timeout: 30000 });
@@ -134,7 +141,7 @@ test('the order dialog shows a QR code that decodes to the order’s qr_code, an
   const opened = page.waitForResponse((r) => r.url().endsWith('/local/open'));
   await page.click('[data-action="pay-open"]');
   assert.deepEqual((await (await opened).json()).data, { opened: true });
-  assert.equal(openedPages(stack).at(-1), answer.payment.pay_url);
+  assert.ok(await openedLink(answer.payment.pay_url), openedPages(stack).join('\n'));
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
