@@ -5,7 +5,7 @@
 #include <future>
 #include <set>
 
-#include "app/installer.h"
+#include "install/installer.h"
 #include "app/service.h"
 #include "app/targets.h"
 #include "base/json.h"
@@ -297,10 +297,10 @@ void Service::localPart(const base::Context& ctx, std::int64_t user,
                         const std::vector<platform::Group>& groups, app::Snapshot& out) {
   (void)groups;  // the preference rows of the tools panel are matched against them
   out.Engine = engine().Status(ctx);
-  if (auto* inst = dynamic_cast<Installer*>(&engine())) out.Engine.Installable = inst->Installable();
+  if (auto* inst = dynamic_cast<install::Installer*>(&engine())) out.Engine.Installable = inst->Installable();
   if (auto* images = opts_.images) {
     out.Cherry = images->Status(ctx);
-    if (auto* inst = dynamic_cast<Installer*>(images)) out.Cherry.Installable = inst->Installable();
+    if (auto* inst = dynamic_cast<install::Installer*>(images)) out.Cherry.Installable = inst->Installable();
   }
   if (!out.Engine.Installed) return;
 

@@ -19,6 +19,7 @@
 #include "base/os.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "magpie/paths.h"
 #include "magpie/search.h"
 
 namespace magpie {
@@ -138,6 +139,8 @@ App::App(std::string binary, std::vector<std::string> environment, std::string m
   locate = [] { return locateInstalled(); };
   processEnv = [] { return base::proc::Environ(); };
   webKit = [] { return hasWebKit(); };
+  // The agent rows show whether an agent's desktop application runs.
+  appState = [this](const base::Context& ctx, const std::string& agent) { return desktopState(ctx, agent); };
   open = [this](const base::Context& ctx, const std::vector<std::string>& args) {
     base::proc::Command command;
     command.path = "open";
@@ -355,10 +358,6 @@ engine::Status App::Status(const base::Context& ctx) {
 }
 
 // ---- operations that later work fills in ----------------------------------
-
-base::Error App::RestartApp(const base::Context&, const std::string&) {
-  return base::Error::New("这一版还不能重启桌面应用");
-}
 
 base::Error App::Restore(const base::Context&, const std::string&) {
   return base::Error::New("这一版还不能把工具还原成 Magpie 的默认模型");

@@ -29,6 +29,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "engine/engine.h"
+#include "install/fetch.h"
+#include "install/installer.h"
+#include "install/progress.h"
 
 namespace base::http {
 class Client;
@@ -74,7 +77,49 @@ inline constexpr const char* kWebsite = "https://korvel.app";
 struct desktopModelRow;
 struct desktopReceipt;
 
-class App : public engine::Engine, public engine::Lister, public engine::Rescanner {
+// Magpie's website (its release manifest is "/api/latest" there) and the
+// official download location every release asset must come from.
+inline constexpr const char* kOfficialSite = "https://magpie.sh";
+inline constexpr const char* kOfficialDownloads = "https://magpie.sh/download/";
+
+// The release asset for an OS and processor; webKit tells a Linux desktop
+// build ("magpie-linux-") from the command-line build ("magpie-cli-linux-").
+// Empty for an OS without one.
+std::string asset(const std::string& goos, const std::string& arch, bool webKit);
+// True when path lies in folder (or is the folder), by the rules of goos.
+bool inside(const std::string& goos, const std::string& path, const std::string& folder);
+// The nine lines of Magpie's Linux menu entry for the executable at path.
+std::string menuEntryText(const std::string& path);
+// The process ids in a listing tool's output: whitespace-separated positive
+// whole numbers, duplicates dropped, first-seen order kept.
+std::vector<int> processIDs(std::string_view output);
+
+// The exit status of a script that ran but failed, found with As<ExitCode>().
+struct ExitCode {
+  int code = 0;
+};
+// "exit status N" carrying ExitCode{N}: what a PowerShell runner returns for
+// a script that ended with a non-zero status.
+base::Error exitStatus(int code);
+
+// An agent that also has a desktop application.
+struct desktopApp {
+  std::string bundleID;            // macOS bundle identifier
+  std::vector<std::string> names;  // bundle folder names, in the order looked for
+  std::string store;               // Windows Store package name
+};
+// The agents with a desktop application, by agent id; nullptr for others.
+const desktopApp* desktopFor(const std::string& agent);
+// The PowerShell script acting on a Store application: "state" prints
+// "running", "installed" or nothing; "restart" quits it gently and opens it again.
+std::string storeScript(const std::string& package, const std::string& action);
+// storeScript, or for Claude Desktop the script that also knows its plain install.
+std::string desktopScript(const std::string& agent, const std::string& package, const std::string& action);
+
+class App : public engine::Engine,
+            public engine::Lister,
+            public engine::Rescanner,
+            public install::Installer {
  public:
   // binary: a fixed executable (no search when set); environment: the
   // isolated-mode environment (non-empty = isolated mode); mirror, site,
@@ -99,6 +144,13 @@ class App : public engine::Engine, public engine::Lister, public engine::Rescann
 
   // ---- engine::Rescanner ----
   void Rescan() override;
+
+  // ---- install::Installer ----
+  // Installs Magpie, or upgrades the installed one, from Magpie's release
+  // manifest; stops an older running gateway and starts the new one.
+  base::Error Install(const base::Context& ctx) override;
+  bool Installable() override;
+  install::Progress Progress() override;
 
   // ---- settings fixed at construction; tests may replace them before first use ----
   std::string goos;  // "windows", "darwin", "linux"
@@ -126,6 +178,11 @@ class App : public engine::Engine, public engine::Lister, public engine::Rescann
   // Called after Claude Desktop's receipt is written and before any profile
   // is (tests stop the process there).
   std::function<void()> afterDesktopReceipt;
+  std::chrono::milliseconds quitWait{std::chrono::seconds(15)};    // for an old gateway or a desktop app to go
+  // The official download location every asset URL must begin with.
+  std::string downloads = kOfficialDownloads;
+  // The download of one file (install::Fetch by default; tests pass options).
+  install::FetchOptions fetchOptions;
 
   // ---- the driver's inner operations; the caller holds the driver's lock ----
   // (public so the driver's other files and the tests can reach them)
@@ -173,8 +230,31 @@ class App : public engine::Engine, public engine::Lister, public engine::Rescann
   std::string desktopReceiptPath() const;
   std::vector<std::string> claudeLibraries() const;
 
+  // Installing (the download runs without the driver's lock).
+  std::string upgradeTarget();
+  base::Error fetchMagpie(const base::Context& ctx, const std::string& target, std::string& path);
+  base::Error place(const base::Context& ctx, const std::string& url, const std::string& dir,
+                    const std::string& file, install::Tracker& tracker, const std::string& official,
+                    std::int64_t size, const std::string& algorithm, const std::string& sum, std::string& path);
+  base::Error menuEntry(const std::string& path);
+  base::Error getJSON(const base::Context& ctx, const std::string& url, nlohmann::ordered_json& dest);
+  base::Error quitRunning(const base::Context& ctx);
+  std::vector<int> listeners(const base::Context& ctx, int port);
+  void askQuit(const base::Context& ctx, int pid);
+  bool alive(const base::Context& ctx, int pid);
+  // Polls check ("still running") every 300 ms for quitWait; true once it says no.
+  bool waitGone(const base::Context& ctx, const std::function<bool()>& check);
+  // Desktop applications of the agents.
+  std::string desktopState(const base::Context& ctx, const std::string& agent);
+  std::string macDesktop(const std::string& bundleID, const std::vector<std::string>& names);
+  std::string bundleIDOf(const std::string& bundle);
+  base::Error launch(const std::string& path);
+  base::Error runQuiet(const base::Context& ctx, const std::string& command, const std::vector<std::string>& args);
+  base::Error powershell(const base::Context& ctx, const std::string& script, std::string& output);
   // The pid of the gateway child started in isolated mode, 0 when none.
   int servePid() const;
+  // True while that child runs.
+  bool serving() const;
   const std::string& site() const { return site_; }
   const std::string& mirror() const { return mirror_; }
   const std::string& apps() const { return apps_; }
@@ -199,6 +279,14 @@ class App : public engine::Engine, public engine::Lister, public engine::Rescann
   std::string mirror_;
   std::string apps_;
   std::map<std::string, std::string> standIns_;
+  install::Tracker install_;
+
+  struct seenApp {
+    std::string state;  // "running", "installed" or empty
+    base::Clock::TimePoint at;
+  };
+  std::mutex desktopMu_;
+  std::map<std::string, seenApp> desktopSeen_;
 };
 
 }  // namespace magpie

@@ -273,6 +273,8 @@ void App::stopServe() {
 
 int App::servePid() const { return serve_ ? serve_->pid : 0; }
 
+bool App::serving() const { return serve_ && !serve_->done(); }
+
 base::Error App::prepare(const base::Context& ctx, std::string& path) {
   if (closed_) return base::Error::New("模型引擎已关闭，未自动重新启动");
   path = binaryPath();

@@ -130,6 +130,9 @@ int Serve(const Folder& folder, const Control& control, bool noAccounts) {
   std::thread signals([&] {
     int sig = 0;
     sigwait(&set, &sig);
+    // Holding on: termination requests are swallowed; only SIGINT (or our own
+    // wake-up once the listener has ended) stops the gateway.
+    while (control.holdOnQuit && sig == SIGTERM && !listenDone) sigwait(&set, &sig);
     {
       std::lock_guard<std::mutex> lock(mu);
       stopping = true;

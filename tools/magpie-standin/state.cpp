@@ -75,12 +75,14 @@ base::Error LoadControl(const Folder& f, Control& out) {
     if (v.contains("refuse")) out.refuse = v["refuse"].get<std::vector<std::string>>();
     if (v.contains("desktopHidden")) out.desktopHidden = v["desktopHidden"].get<std::vector<std::string>>();
     if (v.contains("claudeLibrary")) out.claudeLibrary = v["claudeLibrary"].get<std::string>();
+    if (v.contains("holdOnQuit")) out.holdOnQuit = v["holdOnQuit"].get<bool>();
   } catch (const std::exception& e) {
     return base::Error::New(f.control() + ": " + e.what());
   }
 
   if (auto s = getenv_("STANDIN_VERSION"); !s.empty()) out.version = s;
   if (auto s = getenv_("STANDIN_NAME"); !s.empty()) out.name = s;
+  if (getenv_("STANDIN_HOLD_ON_QUIT") == "1") out.holdOnQuit = true;
   if (auto s = getenv_("STANDIN_AGENTS"); !s.empty()) {
     out.agents = Value::object();
     for (const auto& item : split(s, ',')) {

@@ -18,9 +18,11 @@
 //                                    "claude-desktop" wires (default: the XDG one)
 //   "delay": {"models": 250}         an imported provider's models are listed this many
 //                                    milliseconds after the import (default 250; -1: never)
+//   "holdOnQuit": true               the gateway ignores a polite termination request, as
+//                                    Magpie does while requests are in progress (SIGINT still ends it)
 // The same can come from the environment (it wins over the file):
 //   STANDIN_VERSION, STANDIN_NAME, STANDIN_AGENTS="claude,codex=openai/gpt-5",
-//   STANDIN_SUBSCRIPTIONS="claude=a,b;codex=c", STANDIN_FAIL="import,group add",
+//   STANDIN_HOLD_ON_QUIT=1, STANDIN_SUBSCRIPTIONS="claude=a,b;codex=c", STANDIN_FAIL="import,group add",
 //   STANDIN_DELAY="serve=25000,import=100".
 #pragma once
 
@@ -61,6 +63,7 @@ struct Control {
   std::vector<std::string> desktopHidden;
   std::string claudeLibrary;
   long modelsDelay = 250;  // milliseconds from an import to its models being listed; < 0: never
+  bool holdOnQuit = false;
 };
 base::Error LoadControl(const Folder& f, Control& out);
 
