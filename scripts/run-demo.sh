@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # The demo: the fixture site with its demo scenario on a free loopback port,
-# and Korvelin in fixture mode on a fresh data directory. With a display the
-# window opens; without one korvelin-bridge serves the pages for a browser.
+# a loopback release host serving the Magpie stand-in as Magpie's latest
+# release, and Korvelin in fixture mode on a fresh data directory. Magpie is
+# not installed at first: the one-click install puts the stand-in into the
+# fixture's engine home, and a second one upgrades it in place. With a
+# display the window opens; without one korvelin-bridge serves the pages for
+# a browser.
 # Ctrl-C stops everything this script started.
 #   usage: scripts/run-demo.sh <build dir>
 set -euo pipefail
@@ -12,7 +16,8 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 scenario="$root/tools/fixture-site/scenarios/demo.json"
 site_bin="$build/tools/fixture-site/fixture-site"
 standin="$build/tools/magpie-standin/magpie-standin"
-for bin in "$site_bin" "$build/src/korvelin" "$build/tools/bridge-server/korvelin-bridge"; do
+release_bin="$build/tools/release-host/release-host"
+for bin in "$site_bin" "$release_bin" "$standin" "$build/src/korvelin" "$build/tools/bridge-server/korvelin-bridge"; do
   if [ ! -x "$bin" ] && { [ "$bin" != "$build/src/korvelin" ] || [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; }; then
     echo "run-demo: $bin is missing; build first (make build)" >&2
     exit 1
@@ -57,12 +62,20 @@ if ! site_url="$(first_line "$work/site.out" "${pids[-1]}")"; then
   exit 1
 fi
 
+"$release_bin" --magpie "$standin" >"$work/release.out" 2>"$work/release.err" &
+pids+=($!)
+if ! release_url="$(first_line "$work/release.out" "${pids[-1]}")"; then
+  echo "run-demo: the release host did not start:" >&2
+  cat "$work/release.err" >&2
+  exit 1
+fi
+
 export KORVEL_FIXTURE=1
 export KORVEL_API_URL="$site_url"
 export KORVEL_DATA_DIR="$work/data"
-if [ -x "$standin" ]; then
-  export KORVEL_MAGPIE_BINARY="$standin"
-fi
+export KORVEL_RELEASE_HOST="$release_url"
+# Magpie is looked for only where the one-click install puts it in the fixture.
+export KORVEL_MAGPIE_BINARY="$KORVEL_DATA_DIR/engine-home/.local/bin/magpie"
 
 demo_email="demo@korvel.test"
 demo_password="$(node -e '
@@ -71,6 +84,7 @@ demo_password="$(node -e '
   if (u) console.log(u.password);' "$scenario" "$demo_email" 2>/dev/null || true)"
 
 echo "Fixture site: $site_url"
+echo "Release host: $release_url (POST normal, stall, wrong-sum, wrong-size or drop to $release_url/__release/mode)"
 echo "Data directory: $KORVEL_DATA_DIR"
 echo "Demo sign-in: $demo_email / ${demo_password:-(see $scenario)}"
 

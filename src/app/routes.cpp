@@ -8,6 +8,7 @@
 #include "app/requests.h"
 #include "app/service.h"
 #include "base/url.h"
+#include "install/progress_json.h"
 #include "platform/api_error.h"
 #include "platform/json_forms.h"
 
@@ -204,13 +205,21 @@ RouteTable buildRoutes() {
   t.push_back(notInThisRelease<DrawRequest>("POST", "/local/draw", "接入画图"));
   t.push_back(notInThisRelease<SketchRequest>("POST", "/local/sketch", "试画图片"));
   t.push_back(notInThisRelease<void>("GET", "/local/image-links", "读取画图链接"));
-  t.push_back(notInThisRelease<void>("GET", "/local/install", "一键安装应用"));
+  t.push_back(Route{"GET", "/local/install", [](Call& c) -> Reply {
+                      Json out = Json::object();
+                      for (const auto& [name, progress] : c.service.Installs()) out[name] = install::toJson(progress);
+                      return Reply{out, {}};
+                    }});
   t.push_back(Route{"POST", "/local/install", [](Call& c) -> Reply {
                       InstallRequest req;
                       Reply fail;
                       if (!DecodeBody(c.body, req, fail)) return fail;
-                      bool cancel = req.Action == "cancel";
-                      return Reply{flag(cancel ? "cancelled" : "started", false), notYet("一键安装应用")};
+                      if (req.Action == "cancel") {
+                        base::Error err = c.service.CancelInstall(req.App);
+                        return Reply{flag("cancelled", !err), err};
+                      }
+                      base::Error err = c.service.InstallApp(req.App);
+                      return Reply{flag("started", !err), err};
                     }});
   t.push_back(Route{"POST", "/local/open", [](Call& c) -> Reply {
                       Destination req;

@@ -204,6 +204,7 @@ base::Error Service::New(ServiceOptions opts, std::unique_ptr<Service>& out) {
 
 base::Error Service::Close() {
   background_.Cancel();
+  stopInstalls();
   // The background context never ends, so this wait cannot fail.
   (void)gate_.Acquire(base::Context::Background());
   if (closed_.exchange(true)) {

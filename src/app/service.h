@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/auth.h"
@@ -31,12 +32,16 @@
 #include "engine/engine.h"
 #include "fx/official.h"
 #include "imageapp/imageapp.h"
+#include "install/progress.h"
 #include "localstate/store.h"
 #include "platform/wallet.h"
 #include "update/control.h"
 
 namespace platform {
 class Client;
+}
+namespace install {
+class Installer;
 }
 
 namespace app {
@@ -204,6 +209,18 @@ class Service {
   // record, checked to belong to that order.
   base::Error findPayment(std::int64_t userID, std::int64_t orderID, platform::Payment& out);
 
+  // One-click installs ("magpie", "cherry"). None takes the request gate: an
+  // install runs for minutes in the background while the page polls.
+  // Starts a run (a run in progress just goes on); failures of the install
+  // itself are only in the progress record.
+  base::Error InstallApp(const std::string& name);
+  // Cancels a run that is still checking or downloading ("not_cancellable" otherwise).
+  base::Error CancelInstall(const std::string& name);
+  // The progress of every application that can be installed here.
+  std::map<std::string, install::Progress> Installs();
+  // The driver of an application with the installer capability, installable here.
+  base::Error installerFor(const std::string& name, install::Installer*& out);
+
   // ---- locks shared by the operations ----
   // Lock order: gate before account lock; nothing else is held while waiting.
   //   gate (Gated): AuthOptions, Snapshot, ChooseModels, Connect, Import,
@@ -285,6 +302,9 @@ class Service {
                                               const std::vector<platform::Group>& groups);
   app::Monitor channels(const base::Context& ctx, std::int64_t user, const std::vector<platform::Group>& groups);
 
+  // Cancels nothing itself: waits for the install tasks once the background context has ended.
+  void stopInstalls();
+
   ServiceOptions opts_;
   std::unique_ptr<localstate::Store> store_;
   std::string device_;
@@ -294,6 +314,14 @@ class Service {
   std::atomic<bool> toolsStale_{false};
   base::Context background_;
   std::unique_ptr<app::Caches> caches_;
+  // The background task of one application's latest install run.
+  struct installTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+  };
+  std::mutex installMu_;  // guards cancels_ and installTasks_
+  std::map<std::string, base::Context> cancels_;
+  std::map<std::string, std::unique_ptr<installTask>> installTasks_;
 };
 
 // Holds the request gate from construction to destruction.

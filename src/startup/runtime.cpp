@@ -280,4 +280,6 @@ base::Error mirrorPrefix(const Lookup& env, std::string& out) {
   return {};
 }
 
+bool fixtureLoopback(const std::string& url) { return fixtureAPIAccepted(url); }
+
 }  // namespace startup

@@ -42,6 +42,10 @@ base::Error referenceRate(const Lookup& env, double& out);
 // KORVEL_MAGPIE_MIRROR: "" when unset or blank, else an http(s) prefix ending in "/".
 base::Error mirrorPrefix(const Lookup& env, std::string& out);
 
+// True for an http URL on 127.0.0.1 or localhost with nothing but "/" as its
+// path: the only servers a fixture may talk to.
+bool fixtureLoopback(const std::string& url);
+
 // Makes dir a fixture directory, or checks that it already is one.
 base::Error claimFixture(const std::string& dir);
 

@@ -11,6 +11,7 @@
 #include "magpie/app.h"
 #include "platform/client.h"
 #include "session/keychain.h"
+#include "startup/apps.h"
 #include "startup/releases.h"
 #include "update/preview.h"
 #include "update/updater.h"
@@ -111,7 +112,10 @@ base::Error buildProgram(const Runtime& runtime, const Lookup& env, OpenURL open
 
   std::string mirror;
   if (auto e = mirrorPrefix(env, mirror)) return e;
-  p->magpie = magpie::App::New("", runtime.engineEnv, mirror, "", "", {});
+  AppSources sources;
+  if (auto e = appSources(env, runtime.fixture, sources)) return e;
+  p->magpie = magpie::App::New("", runtime.engineEnv, mirror, sources.magpieSite, "", {});
+  p->magpie->downloads = sources.magpieDownloads;
 
   iconTree(*p);
 

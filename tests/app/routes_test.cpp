@@ -105,6 +105,10 @@ TEST(Routes, EveryRouteIsAnsweredAndNothingElse) {
       EXPECT_EQ(message(a), "当前环境无法打开外部页面");
       continue;
     }
+    if (target == "/local/install" && method == "POST") {  // this stand's engine cannot install
+      EXPECT_EQ(message(a), "这台电脑不能一键安装，请从官网下载");
+      continue;
+    }
     if (code(a) == "unavailable") {
       EXPECT_EQ(a.status, 400) << what;
       EXPECT_EQ(message(a).rfind("这个版本还不能", 0), 0u) << what << ": " << message(a);
