@@ -6,6 +6,7 @@
 
 #include "assets/frontend.h"
 #include "base/files.h"
+#include "cherry/app.h"
 #include "fx/official.h"
 #include "localstate/store.h"
 #include "magpie/app.h"
@@ -119,6 +120,10 @@ base::Error buildProgram(const Runtime& runtime, const Lookup& env, OpenURL open
 
   iconTree(*p);
 
+  // Cherry Studio takes image groups through its import link, opened by the
+  // system; a fixture never installs it.
+  p->cherry = cherry::App::New(openURL, "", sources.cherryFeed, "", runtime.fixture);
+
   if (auto e = newUpdater(env, runtime.apiBase, runtime.dataDir, runtime.fixture, runtime.engineEnv, openURL,
                           std::move(quit), p->updater))
     return e;
@@ -126,7 +131,7 @@ base::Error buildProgram(const Runtime& runtime, const Lookup& env, OpenURL open
   app::ServiceOptions so;
   so.platform = p->client.get();
   so.engine = p->magpie.get();
-  so.images = nullptr;  // no chat-application driver in this build yet
+  so.images = p->cherry.get();
   so.dataDir = runtime.dataDir;
   so.openURL = std::move(openURL);
   so.fixture = runtime.fixture;

@@ -1,5 +1,5 @@
 // Building the program's components from the runtime settings, in their
-// fixed order: site client, exchange rate, Magpie driver, updater, Service,
+// fixed order: site client, exchange rate, Magpie driver, Cherry Studio driver, updater, Service,
 // bridge handler. The window and the loopback development server both start
 // from here, so they run exactly the same back end.
 #pragma once
@@ -22,6 +22,9 @@ namespace platform {
 class Client;
 }
 namespace magpie {
+class App;
+}
+namespace cherry {
 class App;
 }
 
@@ -61,6 +64,7 @@ struct Program {
   std::unique_ptr<platform::Client> client;
   std::unique_ptr<fx::Official> officialRate;
   std::unique_ptr<magpie::App> magpie;
+  std::unique_ptr<cherry::App> cherry;
   std::vector<base::EmbeddedFile> iconFiles;
   std::unique_ptr<base::EmbeddedTree> icons;
   std::unique_ptr<update::AppUpdater> updater;
