@@ -62,7 +62,7 @@ if ! site_url="$(first_line "$work/site.out" "${pids[-1]}")"; then
   exit 1
 fi
 
-"$release_bin" --magpie "$standin" >"$work/release.out" 2>"$work/release.err" &
+"$release_bin" --magpie "$standin" --magpie-version 0.1.1300 >"$work/release.out" 2>"$work/release.err" &
 pids+=($!)
 if ! release_url="$(first_line "$work/release.out" "${pids[-1]}")"; then
   echo "run-demo: the release host did not start:" >&2
