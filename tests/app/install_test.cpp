@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "magpie/app.h"
+#include "magpie/test_paths.h"
 #include "release_host.h"
 
 namespace {
@@ -25,12 +26,7 @@ using testsupport::TempDir;
 const std::string kToken(64, '5');
 const base::EmbeddedTree kEmpty{std::span<const base::EmbeddedFile>()};
 
-std::string standin() {
-  const char* v = std::getenv("KORVEL_TEST_STANDIN");
-  if (v) return v;
-  auto self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path().parent_path().parent_path() / "tools/magpie-standin/magpie-standin").string();
-}
+using magpie::testpaths::standin;
 
 struct Answer {
   int status = 0;

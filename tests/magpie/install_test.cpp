@@ -24,6 +24,7 @@
 #include "base/process.h"
 #include "magpie/app.h"
 #include "release_host.h"
+#include "magpie/test_paths.h"
 #include "support/test_support.h"
 
 namespace magpie {
@@ -34,12 +35,7 @@ using testsupport::ReadFileOrDie;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-std::string standin() {
-  const char* v = std::getenv("KORVEL_TEST_STANDIN");
-  if (v) return v;
-  auto self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path().parent_path().parent_path() / "tools/magpie-standin/magpie-standin").string();
-}
+using testpaths::standin;
 
 std::string standinBytes() {
   static const std::string bytes = ReadFileOrDie(standin());
