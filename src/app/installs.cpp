@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kNotSupported = "不支持安装这个应用";
 constexpr const char* kNotHere = "这台电脑不能一键安装，请从官网下载";
 constexpr const char* kNotCancellable = "现在不能取消：没有在下载，或者已经在安装了";
-constexpr const char* NotCancellable = "not_cancellable";
+constexpr const char* kNotCancellableCode = "not_cancellable";
 
 }  // namespace
 
@@ -56,7 +56,7 @@ base::Error Service::CancelInstall(const std::string& name) {
   install::Installer* inst = nullptr;
   if (auto e = installerFor(name, inst)) return e;
   std::string state = inst->Progress().State;
-  if (state != "checking" && state != "downloading") return MakeFault(NotCancellable, kNotCancellable);
+  if (state != "checking" && state != "downloading") return MakeFault(kNotCancellableCode, kNotCancellable);
   std::lock_guard<std::mutex> lock(installMu_);
   if (auto it = cancels_.find(name); it != cancels_.end()) it->second.Cancel();
   return {};

@@ -5,10 +5,10 @@
 #include <future>
 #include <set>
 
-#include "install/installer.h"
 #include "app/service.h"
 #include "app/targets.h"
 #include "base/json.h"
+#include "install/installer.h"
 #include "localstate/store_impl.h"
 #include "platform/client.h"
 #include "platform/json_forms.h"

@@ -5,10 +5,14 @@
 
 #include <filesystem>
 
-#include "base/codec.h"
+#include "base/ascii.h"
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/os.h"
 #include "base/process.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "install/get.h"
 
 namespace cherry {
@@ -50,24 +54,6 @@ std::string unquote(std::string_view s) {
 }
 
 bool blankStart(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
-
-std::string runningOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
-
-std::string runningArch() {
-#if defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#else
-  return "amd64";
-#endif
-}
 
 // The Exec program of a menu entry's [Desktop Entry] section.
 std::string entryProgram(std::string_view entry) {
@@ -153,7 +139,7 @@ base::Error parseManifest(std::string_view text, manifestData& out) {
     } else if (key == "size") {
       std::int64_t n = 0;
       bool digits = !value.empty() && value.size() <= 18;
-      for (char c : value) digits = digits && c >= '0' && c <= '9';
+      for (char c : value) digits = digits && base::IsAsciiDigit(c);
       if (digits) n = std::stoll(value);
       f.Size = n;
     }
@@ -175,7 +161,7 @@ base::Error importLink(const imageapp::Provider& p, std::string& out) {
   } catch (const std::exception&) {
     return base::Error::New("导入链接的内容不是有效的 UTF-8");
   }
-  out = "cherrystudio://providers/api-keys?" + base::FormEncode(std::map<std::string, std::string>{
+  out = "cherrystudio://providers/api-keys?" + base::url::FormEncode(std::map<std::string, std::string>{
                                                     {"data", base::Base64Encode(text)}, {"v", "1"}});
   return {};
 }
@@ -188,8 +174,8 @@ App::App(OpenURL open, std::string path, std::string feed, std::string apps, boo
       feed_(std::move(feed)),
       apps_(std::move(apps)),
       noInstall_(noInstall) {
-  goos = runningOS();
-  arch = runningArch();
+  goos = base::os::RunningOS();
+  arch = base::os::RunningArch();
   env = [](const std::string& name) {
     const char* v = std::getenv(name.c_str());
     return v ? std::string(v) : std::string();

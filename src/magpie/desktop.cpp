@@ -5,9 +5,9 @@
 // three small process runners the rest of the driver shares.
 #include <regex>
 
-#include "base/codec.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "magpie/app.h"
 #include "magpie/paths.h"
 

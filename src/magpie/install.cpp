@@ -11,13 +11,14 @@
 #include <set>
 #include <thread>
 
-#include "base/codec.h"
+#include "base/ascii.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/os.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "install/get.h"
 #include "install/macapp.h"
-#include "install/sys.h"
 #include "magpie/app.h"
 #include "magpie/paths.h"
 
@@ -90,7 +91,7 @@ std::vector<int> processIDs(std::string_view output) {
   std::string field;
   auto take = [&] {
     bool digits = !field.empty() && field.size() <= 9;
-    for (char c : field) digits = digits && c >= '0' && c <= '9';
+    for (char c : field) digits = digits && base::IsAsciiDigit(c);
     if (digits) {
       int id = std::stoi(field);
       if (id > 0 && seen.insert(id).second) out.push_back(id);
@@ -98,7 +99,7 @@ std::vector<int> processIDs(std::string_view output) {
     field.clear();
   };
   for (char c : output) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') take();
+    if (base::IsAsciiSpace(c)) take();
     else field += c;
   }
   take();
@@ -219,15 +220,15 @@ base::Error App::place(const base::Context& ctx, const std::string& url, const s
   if (auto e = install::Fetch(ctx, url, dir, tracker, official, size, algorithm, sum, fetched, fetchOptions))
     return e;
   Leftover leftover{fetched};
-  if (::chmod(fetched.c_str(), 0755) != 0) return install::sys::OsError("chmod", fetched, errno);
+  if (::chmod(fetched.c_str(), 0755) != 0) return base::os::PathError("chmod", fetched, errno);
 
   std::string dest = joinFor(goos, dir, file);
   std::string backup = dest + ".old";
   ::unlink(backup.c_str());  // a backup of an earlier install; its absence is fine
   if (::rename(dest.c_str(), backup.c_str()) != 0 && errno != ENOENT)
-    return base::Error::Wrap(kCannotMoveOld, install::sys::RenameError(dest, backup, errno));
+    return base::Error::Wrap(kCannotMoveOld, base::os::RenameError(dest, backup, errno));
   if (::rename(fetched.c_str(), dest.c_str()) != 0) {
-    base::Error err = install::sys::RenameError(fetched, dest, errno);
+    base::Error err = base::os::RenameError(fetched, dest, errno);
     // Put the old executable back; if even that fails the backup keeps it.
     (void)::rename(backup.c_str(), dest.c_str());
     return base::Error::Wrap(kCannotPlace, err);

@@ -2,14 +2,13 @@
 
 #include <vector>
 
-#include "base/codec.h"
+#include "base/ascii.h"
+#include "base/text.h"
 #include "magpie/app.h"
 
 namespace magpie {
 
 namespace {
-
-bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool separator(const std::string& goos, char c) { return c == '/' || (goos == "windows" && c == '\\'); }
 
@@ -23,7 +22,7 @@ struct cleaned {
 cleaned clean(const std::string& goos, std::string_view p) {
   cleaned c;
   std::size_t i = 0;
-  if (goos == "windows" && p.size() >= 2 && p[1] == ':' && letter(p[0])) {
+  if (goos == "windows" && p.size() >= 2 && p[1] == ':' && base::IsAsciiAlpha(p[0])) {
     c.root = std::string(p.substr(0, 2));
     i = 2;
   }

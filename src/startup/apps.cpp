@@ -2,7 +2,7 @@
 
 #include "base/embedded.h"
 #include "base/json.h"
-#include "startup/url.h"
+#include "base/url.h"
 
 const base::EmbeddedTree& startupSettings();
 
@@ -23,11 +23,9 @@ base::Error fromJson(base::json::Reader& r, AppsFile& out) {
 }
 
 bool releaseURL(const std::string& raw) {
-  URL u;
-  if (ParseURL(raw, u) || u.hasUser || u.hasQuery || u.hasFragment || !u.hasAuthority || u.host.empty())
-    return false;
-  if (u.scheme == "https") return true;
-  return u.scheme == "http" && (u.host == "127.0.0.1" || u.host == "localhost");
+  base::url::URL u;
+  if (base::url::Parse(raw, u) || u.hasQuery || u.hasFragment) return false;
+  return base::url::SecureOrLoopback(u);
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 
 #include <httplib.h>
 
-#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace releasehost {
 
