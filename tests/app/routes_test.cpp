@@ -10,8 +10,8 @@
 #include "app/handler.h"
 #include "app/service.h"
 #include "app/stand.h"
-#include "base/json.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "platform/api_error.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <map>
 
-#include "base/codec.h"
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "release_host.h"

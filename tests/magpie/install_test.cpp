@@ -19,12 +19,12 @@
 #include <mutex>
 #include <thread>
 
-#include "base/codec.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "magpie/app.h"
-#include "release_host.h"
 #include "magpie/test_paths.h"
+#include "release_host.h"
 #include "support/test_support.h"
 
 namespace magpie {

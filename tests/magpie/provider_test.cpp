@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -164,9 +167,9 @@ struct Stand {
   base::Context ctx = base::Context::Background();
   std::unique_ptr<App> app;
 
-  explicit Stand(const std::string& control) {
+  explicit Stand(const std::string& control, const std::string& apps = "") {
     WriteFile(config + "/standin.json", control);
-    app = App::New(standin(), {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config"}, "", "", "", {});
+    app = App::New(standin(), {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config"}, "", "", apps, {});
     app->processEnv = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin"}; };
   }
   ~Stand() { app->Close(); }
@@ -255,6 +258,43 @@ TEST(Apply, ImportsWiresAndToolsAgreeWithMagpie) {
   EXPECT_EQ(applied.Results[0].Status, "already");
   EXPECT_EQ(applied.Results[1].Status, "configured");
   ASSERT_FALSE(s.app->restoreClaudeDesktop(s.ctx, standin()));
+}
+
+// The agent rows say whether the agent's desktop application runs, read as
+// on a Mac (the bundles in an applications folder of our own, pgrep through a
+// runner double); agents without a desktop application carry no state.
+TEST(Apply, AgentRowsCarryTheDesktopApplicationsState) {
+  TempDir apps;
+  WriteFile(apps / "Codex.app/Contents/Info.plist",
+            "<plist><dict><key>CFBundleIdentifier</key><string>com.openai.codex</string></dict></plist>");
+  WriteFile(apps / "Claude.app/Contents/Info.plist",
+            "<plist><dict><key>CFBundleIdentifier</key><string>com.anthropic.claudefordesktop</string></dict></plist>");
+  Stand s(R"({"agents": {"claude": "\u2014", "claude-desktop": "\u2014", "codex": "openai/gpt-4.1"}})", apps.path());
+  s.app->goos = "darwin";
+  std::vector<std::string> asked;
+  s.app->system = [&](const base::Context&, const std::string& cmd, const std::vector<std::string>& args) {
+    if (cmd != "pgrep" || args.size() != 2) return base::Error::New("unexpected command " + cmd);
+    asked.push_back(args[1]);
+    // Codex runs; Claude Desktop is installed but not running.
+    return args[1] == apps / "Codex.app/Contents/MacOS/" ? base::Error() : base::Error::New("pgrep: exit status 1");
+  };
+  auto states = [](const std::vector<engine::Result>& results) {
+    std::map<std::string, std::string> out;
+    for (const auto& r : results) out[r.ID] = r.App;
+    return out;
+  };
+  const std::map<std::string, std::string> want = {
+      {"claude", ""}, {"claude-desktop", "installed"}, {"codex", "running"}};
+
+  std::vector<engine::Result> tools;
+  ASSERT_FALSE(s.app->Tools(s.ctx, "korvel-u1-", tools));
+  EXPECT_EQ(states(tools), want);
+  EXPECT_EQ(asked, (std::vector<std::string>{apps / "Claude.app/Contents/MacOS/", apps / "Codex.app/Contents/MacOS/"}));
+
+  engine::Applied applied;
+  ASSERT_FALSE(s.app->Apply(s.ctx, siteKey(), true, applied));
+  EXPECT_EQ(states(applied.Results), want);
+  EXPECT_NE(engine::toJson(tools[2]).dump().find(R"("app":"running")"), std::string::npos);
 }
 
 TEST(Apply, FailuresAfterTheImportSayHowFarItGot) {
