@@ -107,7 +107,7 @@ struct Installing {
     handler = std::make_unique<app::Handler>(*service, kEmpty, kToken, false);
   }
   ~Installing() {
-    service->Close();
+    EXPECT_FALSE(service->Close());
     magpie->Close();
   }
   Answer get() { return send(*handler, "GET"); }
