@@ -1,25 +1,16 @@
 // The wallet screen in Chromium against korvelin-bridge and the fixture
 // site: the USDT panel's 4-second refresh that stops when the screen is
 // left, and the wallet and USDT views in every language.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as delay } from 'node:timers/promises';
-import { startStack, launch, walletPage, shot, dictionaries } from './support.js';
+import { useStand, walletPage, shot, dictionaries } from './support.js';
 
-let stack;
-let browser;
-before(async () => {
-  // Its own site: deposits credited here must not reach other tests.
-  stack = await startStack('../../tools/fixture-site/scenarios/demo.json');
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+// Its own site: deposits credited here must not reach other tests.
+const stand = useStand({ stack: '../../tools/fixture-site/scenarios/demo.json' });
 
 test('the USDT panel refreshes every 4 seconds and stops when the screen is left', async () => {
-  const page = await walletPage(browser, stack);
+  const page = await walletPage(stand.browser, stand.stack);
   const statuses = [];
   page.on('request', (req) => {
     if (req.url().includes('/local/usdt?action=status')) statuses.push(Date.now());
@@ -58,7 +49,7 @@ test('the USDT panel refreshes every 4 seconds and stops when the screen is left
 
 test('the wallet screen in every language', async () => {
   for (const [locale, lang] of [['zh-CN', 'zh'], ['en-US', 'en'], ['ru-RU', 'ru']]) {
-    const page = await walletPage(browser, stack, locale);
+    const page = await walletPage(stand.browser, stand.stack, locale);
     const d = dictionaries[lang];
     assert.equal(await page.textContent('.wallet h1'), d['wallet.title']);
     assert.equal(await page.textContent('#topup-title'), d['wallet.topUpSection']);

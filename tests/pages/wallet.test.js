@@ -2,28 +2,20 @@
 // site: an order followed until it is credited, a failed first attempt that
 // is retried without a second order, and the order's QR code read back with
 // a real decoder. The USDT panel and the languages are in usdt.test.js.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startStack, launch, walletPage, shot, dictionaries, recordCalls, openedPages } from './support.js';
+import { useStand, bounded, walletPage, shot, dictionaries, recordCalls, openedPages } from './support.js';
 
-let stack;
-let browser;
-before(async () => {
-  // Its own site: orders placed and deposits credited here must not reach other tests.
-  stack = await startStack('../../tools/fixture-site/scenarios/demo.json');
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+// Its own site: orders placed and deposits credited here must not reach other tests.
+const stand = useStand({ stack: '../../tools/fixture-site/scenarios/demo.json' });
 
 async function site(path, body) {
-  const r = await fetch(stack.site + path, body === undefined ? {} : {
+  const r = await fetch(stand.stack.site + path, body === undefined ? bounded() : {
+    ...bounded(),
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
   });
   const envelope = await r.json();
@@ -35,14 +27,14 @@ const ordersReceived = async () => (await site('/__fixture/orders')).received;
 // The URL opener is a process of its own: waits (at most 10 s) until it has logged link.
 async function openedLink(link) {
   const until = Date.now() + 10000;
-  while (!openedPages(stack).includes(link) && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
-  return openedPages(stack).includes(link);
+  while (!openedPages(stand.stack).includes(link) && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+  return openedPages(stand.stack).includes(link);
 }
 
 const balanceOnScreen = async (page) => Number((await page.textContent('#wallet-balance')).replace(/[$,]/g, ''));
 
 test('an order is followed until it is credited and the balance rises', async () => {
-  const page = await walletPage(browser, stack);
+  const page = await walletPage(stand.browser, stand.stack);
   const before = await balanceOnScreen(page);
   await page.click('[data-action="wallet-amount"][data-kind="20"]');
   assert.equal(await page.inputValue('#wallet-amount'), '20');
@@ -61,7 +53,7 @@ test('an order is followed until it is credited and the balance rises', async ()
   await page.click('[data-action="pay-open"]');
   assert.deepEqual((await (await opened).json()).data, { opened: true });
   const link = answer.payment.pay_url;
-  assert.ok(await openedLink(link), openedPages(stack).join('\n'));
+  assert.ok(await openedLink(link), openedPages(stand.stack).join('\n'));
   const paid = await fetch(link);
   assert.equal(paid.status, 200);
   await page.waitForSelector('.pay-dialog[data-state="credited"]', { timeout: 30000 });
@@ -76,7 +68,7 @@ test('an order is followed until it is credited and the balance rises', async ()
 });
 
 test('a failed first attempt is retried with the same request id and never orders twice', async () => {
-  const page = await walletPage(browser, stack);
+  const page = await walletPage(stand.browser, stand.stack);
   const sent = recordCalls(page, '/local/payment');
   const before = await ordersReceived();
   // The site takes the order request but its answer is lost.
@@ -108,7 +100,7 @@ test('a failed first attempt is retried with the same request id and never order
 });
 
 test('the order dialog shows a QR code that decodes to the order’s qr_code, and a pending order reopens from the list', async () => {
-  let page = await walletPage(browser, stack, 'zh-CN');
+  let page = await walletPage(stand.browser, stand.stack, 'zh-CN');
   const placed = page.waitForResponse((r) => r.url().endsWith('/local/payment'));
   await page.fill('#wallet-amount', '30');
   await page.click('#pay-submit');
@@ -128,7 +120,7 @@ test('the order dialog shows a QR code that decodes to the order’s qr_code, an
 
   // A fresh page knows nothing of the payment: the order list's "View"
   // follows the order, and the pay link kept on this computer opens again.
-  page = await walletPage(browser, stack);
+  page = await walletPage(stand.browser, stand.stack);
   const view = `[data-action="wallet-view-order"][data-kind="${answer.order_id}"]`;
   await page.waitForSelector(view);
   const followed = page.waitForResponse((r) => r.url().endsWith('/local/payment'));
@@ -141,7 +133,7 @@ test('the order dialog shows a QR code that decodes to the order’s qr_code, an
   const opened = page.waitForResponse((r) => r.url().endsWith('/local/open'));
   await page.click('[data-action="pay-open"]');
   assert.deepEqual((await (await opened).json()).data, { opened: true });
-  assert.ok(await openedLink(answer.payment.pay_url), openedPages(stack).join('\n'));
+  assert.ok(await openedLink(answer.payment.pay_url), openedPages(stand.stack).join('\n'));
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });

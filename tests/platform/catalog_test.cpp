@@ -12,19 +12,10 @@ namespace {
 
 using fixturesite::Fault;
 
-class Catalog : public teststand::Stand {
+class Catalog : public teststand::DemoStand {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(site.LoadScenario(KORVEL_DEMO_SCENARIO));
-    ASSERT_FALSE(site.Start());
-    store = std::make_shared<teststand::MemoryStore>();
-    client = MakeClient(store);
-    platform::User u;
-    ASSERT_FALSE(client->Login(ctx, "demo@korvel.test", "korvel-demo-2026", false, u));
-  }
-
   // A keys page answer as the site sends it.
-  static Fault KeysPage(const std::string& data) { return Fault::Envelope(200, "0", "ok", "", data); }
+  static Fault KeysPage(const std::string& data) { return Data(data); }
   static std::string PageQuery(int page) { return "/api/v1/keys?page=" + std::to_string(page) + "&page_size=100"; }
 };
 

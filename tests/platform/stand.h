@@ -124,4 +124,22 @@ class Stand : public ::testing::Test {
   std::unique_ptr<platform::Client> client;
 };
 
+// The demo scenario with its demo account signed in: the stand of the tests
+// that read what a signed-in user sees.
+class DemoStand : public Stand {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(site.LoadScenario(KORVEL_DEMO_SCENARIO));
+    ASSERT_FALSE(site.Start());
+    store = std::make_shared<MemoryStore>();
+    client = MakeClient(store);
+    platform::User u;
+    ASSERT_FALSE(client->Login(ctx, "demo@korvel.test", "korvel-demo-2026", false, u));
+  }
+  // A success envelope around data, as the site sends it.
+  static fixturesite::Fault Data(const std::string& data) {
+    return fixturesite::Fault::Envelope(200, "0", "ok", "", data);
+  }
+};
+
 }  // namespace teststand

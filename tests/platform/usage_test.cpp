@@ -10,17 +10,8 @@ namespace {
 
 using fixturesite::Fault;
 
-class Usage : public teststand::Stand {
+class Usage : public teststand::DemoStand {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(site.LoadScenario(KORVEL_DEMO_SCENARIO));
-    ASSERT_FALSE(site.Start());
-    store = std::make_shared<teststand::MemoryStore>();
-    client = MakeClient(store);
-    platform::User u;
-    ASSERT_FALSE(client->Login(ctx, "demo@korvel.test", "korvel-demo-2026", false, u));
-  }
-  static Fault Data(const std::string& data) { return Fault::Envelope(200, "0", "ok", "", data); }
   std::string LastQuery(const char* path) {
     auto got = site.Requests("GET", path);
     return got.empty() ? "<none>" : got.back().query;

@@ -9,17 +9,8 @@ namespace {
 
 using fixturesite::Fault;
 
-class Wallet : public teststand::Stand {
+class Wallet : public teststand::DemoStand {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(site.LoadScenario(KORVEL_DEMO_SCENARIO));
-    ASSERT_FALSE(site.Start());
-    store = std::make_shared<teststand::MemoryStore>();
-    client = MakeClient(store);
-    platform::User u;
-    ASSERT_FALSE(client->Login(ctx, "demo@korvel.test", "korvel-demo-2026", false, u));
-  }
-  static Fault Data(const std::string& data) { return Fault::Envelope(200, "0", "ok", "", data); }
   void CheckoutAnswers(const std::string& data) { site.SetFault("GET", "/api/v1/payment/checkout-info", Data(data)); }
 };
 
