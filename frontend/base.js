@@ -175,7 +175,10 @@ export function icon(name, cls = '') {
 }
 
 // Provider and application marks by kind.
-const LOGOS = { anthropic: 'anthropic', claude: 'anthropic', openai: 'openai', gemini: 'gemini', google: 'gemini', grok: 'grok', xai: 'grok' };
+const LOGOS = {
+  anthropic: 'anthropic', claude: 'anthropic', openai: 'openai', gemini: 'gemini', google: 'gemini', grok: 'grok', xai: 'grok',
+  magpie: 'magpie', cherry: 'cherry',
+};
 export function logo(kind, cls = 'logo') {
   const file = LOGOS[String(kind || '').toLowerCase()];
   if (!file) return icon('layers', cls);
