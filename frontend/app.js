@@ -9,6 +9,7 @@ import {
 import * as auth from './auth.js';
 import * as updates from './update.js';
 import * as usage from './usage.js';
+import * as tools from './tools.js';
 
 const WINDOWS_HOST = 'app.localhost';
 const SCREENS = ['connect', 'usage', 'wallet'];
@@ -20,6 +21,7 @@ export function registerPage(name, page) { pages[name] = page; }
 // registers them once its own table exists.
 registerPage('update', updates.page);
 registerPage('usage', usage.page);
+registerPage('tools', tools.page);
 
 let wholeIn = false;
 
@@ -62,7 +64,7 @@ export async function refresh(options = {}) {
   const inside = signedIn(state.snap);
   if (!inside) {
     Object.assign(state, { results: {}, last: {}, sketch: null, busy: null, redemption: null, wallet: null, walletError: '', payment: null });
-    resetPages('wallet', 'usdt');
+    resetPages('wallet', 'usdt', 'tools');
   }
   if (state.phase === 'app' && !inside) state.loginError = { key: 'login.sessionExpired' };
   state.phase = inside ? 'app' : 'login';
