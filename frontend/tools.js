@@ -4,6 +4,7 @@
 import { t, list, semicolon } from './i18n.js';
 import { state, call, esc, icon, logo, showToast, say, openMagpie } from './base.js';
 import { render, refresh, showDialog, closeDialog } from './app.js';
+import { installStep, installing, progressOf, cancellable } from './installs.js';
 
 // Tools sharing one mark; any other tool gets the generic one.
 const MARKS = {
@@ -46,7 +47,6 @@ function lastRows(id, kind) {
 }
 const lastWith = (id, status) => lastRows(id, 'work').find((r) => r.status === status) || null;
 
-function progressOf(app) { return (state.installs || {})[app] || {}; }
 
 // ---- Rendering --------------------------------------------------------------
 
@@ -75,9 +75,19 @@ function toolButton(action, id, label, { title = '', primary = false, acting = f
   return `<button type="button" class="btn${primary ? ' primary' : ''}" data-action="${action}" data-kind="${esc(id)}"${title ? ` title="${esc(title)}"` : ''}${busy ? ' aria-disabled="true"' : ''}${spin ? ' aria-busy="true"' : ''}>${spin ? icon('spinner') : ''}${esc(label)}</button>`;
 }
 
+// A running install's step (kept up to date in place by the install poller)
+// and its Cancel while the download can still be stopped.
+function installRow(app, markHtml, name) {
+  const cancel = cancellable(progressOf(app))
+    ? `<button type="button" class="btn" data-action="install-cancel" data-kind="${app}" data-install-cancel="${app}">${esc(t('common.cancel'))}</button>`
+    : '';
+  return row({ key: app, markHtml, name, line: `<span data-install-step="${app}">${esc(installStep(app))}</span>`, tone: 'busy', actions: cancel });
+}
+
 function magpieRow() {
   const engine = snap().engine || {};
   const name = 'Magpie';
+  if (installing('magpie')) return installRow('magpie', appMark('magpie'), name);
   if (!engine.installed) return row({ key: 'magpie', markHtml: appMark('magpie'), name, line: esc(t('tools.magpie.notInstalled')), tone: 'muted' });
   const parts = [];
   if (engine.version) parts.push(`<span class="tool-version">${esc(engine.version)}</span>`);
@@ -197,6 +207,7 @@ function cherryRow() {
   const cherry = s.cherry || {};
   const name = 'Cherry Studio';
   const m = appMark('cherry');
+  if (installing('cherry')) return installRow('cherry', m, name);
   if (!cherry.installed) {
     const p = progressOf('cherry');
     const failed = p.state === 'failed';
@@ -207,7 +218,7 @@ function cherryRow() {
     return row({ key: 'cherry', markHtml: m, name, line: esc(line), tone: failed ? 'error' : 'muted', actions: button });
   }
   if (cherry.error) {
-    const rescan = `<button type="button" class="btn" data-action="install-rescan" data-kind="cherry">${esc(t('common.rescan'))}</button>`;
+    const rescan = `<button type="button" class="btn" data-action="refresh" data-kind="cherry">${esc(t('common.rescan'))}</button>`;
     return row({ key: 'cherry', markHtml: m, name, line: esc(cherry.error), tone: 'error', actions: rescan });
   }
   const links = (s.image_links || []).filter((l) => l && l.group_id);

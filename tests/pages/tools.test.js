@@ -139,7 +139,7 @@ test('the Magpie row, the tool list and the Cherry Studio row follow what is ins
     { cherry: { installed: false }, line: en['tools.cherry.notInstalled'], labels: ['Download'], actions: ['install-download'] },
     { cherry: { installed: false, installable: true }, line: en['tools.cherry.notInstalled'], labels: ['1-Click Install'], actions: ['install-start'] },
     { cherry: { installed: false, installable: true }, installs: { cherry: { state: 'failed', error: '校验失败' } }, line: 'Install failed: 校验失败', labels: ['Try again'], actions: ['install-start'], tone: 'error' },
-    { cherry: { installed: true, error: '读不到 Cherry Studio 的版本' }, line: '读不到 Cherry Studio 的版本', labels: ['Scan again'], actions: ['install-rescan'], tone: 'error' },
+    { cherry: { installed: true, error: '读不到 Cherry Studio 的版本' }, line: '读不到 Cherry Studio 的版本', labels: ['Scan again'], actions: ['refresh'], tone: 'error' },
     { cherry: { installed: true, version: '1.6.3' }, links: [], line: '1.6.3 · No channels imported yet', labels: [], actions: [] },
     { cherry: { installed: true, version: '1.6.3' }, links: [link(1, true), link(2, false), link(3, false)], line: '1.6.3 · 3 imported, 2 pending setup', tone: 'warn' },
     { cherry: { installed: true, version: '1.6.3' }, links: [link(1, true)], line: '1.6.3 · 1 channel linked', labels: [], actions: [], tone: 'ok' },
@@ -153,6 +153,23 @@ test('the Magpie row, the tool list and the Cherry Studio row follow what is ins
     if (c.labels) assert.deepEqual(r.labels, c.labels, c.line);
     if (c.tone) assert.equal(r.tone, c.tone, c.line);
   }
+
+  // While an install runs: its step, and Cancel until the download is complete.
+  const mb = 1048576;
+  const installs = [
+    { app: 'magpie', p: { state: 'checking' }, line: en['connect.install.checking'], buttons: ['install-cancel'] },
+    { app: 'magpie', p: { state: 'downloading', done: 50 * mb, total: 100 * mb }, line: 'Downloading · 50.0 / 100.0 MB', buttons: ['install-cancel'] },
+    { app: 'magpie', p: { state: 'verifying' }, line: en['connect.install.verifying'], buttons: [] },
+    { app: 'cherry', p: { state: 'downloading' }, line: en['connect.install.downloadingUnknown'], buttons: ['install-cancel'] },
+    { app: 'cherry', p: { state: 'installing' }, line: en['connect.install.installing'], buttons: [] },
+  ];
+  for (const c of installs) {
+    await paint(page, { engine: { installed: c.app === 'cherry', running: false, ready: false, version: '0.1.1300' }, cherry: { installed: false } }, { installs: { [c.app]: c.p } });
+    const r = await rowOf(page, c.app);
+    assert.equal(r.line, c.line, `${c.app} ${c.p.state}`);
+    assert.deepEqual(r.buttons, c.buttons, `${c.app} ${c.p.state}`);
+  }
+  await paint(page, {}, { installs: {} });
 
   // While the snapshot is partial: two placeholder rows and nothing else.
   await paint(page, { partial: true });
