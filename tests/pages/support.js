@@ -244,18 +244,25 @@ export function recordCalls(page, path) {
   return calls;
 }
 
-// A page signed in as the demo user, on the wallet screen (a wider window
-// than newPage gives, so the wallet fits beside its dialog).
-export async function walletPage(browser, stack, locale = 'en-US') {
-  const page = await newPage(browser, { locale });
-  await page.setViewportSize({ width: 900, height: 900 });
-  await page.goto(stack.url);
+// Opens the address and signs in as the demo user unless the bridge is
+// signed in already; resolves once the app's header shows.
+export async function signInDemo(page, url) {
+  await page.goto(url);
   await page.waitForSelector('#login-form, .app-header nav', { timeout: 20000 });
   if (await page.$('#login-form')) {
     await page.fill('#login-email', DEMO.email);
     await page.fill('#login-password', DEMO.password);
     await page.click('#login-form [type="submit"]');
   }
+  await page.waitForSelector('.app-header nav', { timeout: 20000 });
+}
+
+// A page signed in as the demo user, on the wallet screen (a wider window
+// than newPage gives, so the wallet fits beside its dialog).
+export async function walletPage(browser, stack, locale = 'en-US') {
+  const page = await newPage(browser, { locale });
+  await page.setViewportSize({ width: 900, height: 900 });
+  await signInDemo(page, stack.url);
   await page.click('[data-nav="wallet"]', { timeout: 20000 });
   await page.waitForSelector('#pay-form', { timeout: 20000 });
   return page;

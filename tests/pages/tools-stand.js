@@ -3,7 +3,7 @@
 // tools section from a snapshot shaped by the test.
 import { resolve } from 'node:path';
 import { before, after } from 'node:test';
-import { startStack, launch, newPage, here, DEMO } from './support.js';
+import { startStack, launch, newPage, signInDemo, here } from './support.js';
 
 // The tools the stand-in reports, with the models they start on.
 export const AGENTS = 'claude,codex=openai/gpt-5,opencode=\u2014,claude-desktop,kimi=moonshot/kimi-k2';
@@ -30,14 +30,7 @@ export function toolsStand() {
 // snapshot in and the tools section drawn.
 export async function connectPage(stand, lang = 'en') {
   const page = await newPage(stand.browser, { locale: lang });
-  await page.goto(`${stand.stack.url}?lang=${lang}`);
-  await page.waitForSelector('#login-form, .app-header nav', { timeout: 20000 });
-  if (await page.$('#login-form')) {
-    await page.fill('#login-email', DEMO.email);
-    await page.fill('#login-password', DEMO.password);
-    await page.click('#login-submit');
-    await page.waitForSelector('.app-header nav', { timeout: 20000 });
-  }
+  await signInDemo(page, `${stand.stack.url}?lang=${lang}`);
   await until(page, async () => {
     const { state } = await import('/base.js');
     return !!(state.snap && !state.snap.partial && state.snap.engine);
