@@ -47,7 +47,6 @@ function lastRows(id, kind) {
 }
 const lastWith = (id, status) => lastRows(id, 'work').find((r) => r.status === status) || null;
 
-
 // ---- Rendering --------------------------------------------------------------
 
 function mark(id) {
@@ -56,22 +55,25 @@ function mark(id) {
 }
 function appMark(kind) { return `<span class="tool-mark app">${logo(kind, 'logo')}</span>`; }
 
-function row({ key, markHtml, name, line, tone = '', actions = '', extra = '' }) {
+function row({ key, markHtml, name, line, tone = '', actions = '' }) {
   return `<div class="tool-row" data-tool-row="${esc(key)}" tabindex="-1">
     ${markHtml}
     <div class="tool-main">
       <div class="tool-name">${name}</div>
-      <div class="tool-line${tone ? ' ' + tone : ''}">${line}</div>${extra}
+      <div class="tool-line${tone ? ' ' + tone : ''}">${line}</div>
     </div>
     ${actions ? `<div class="tool-actions">${actions}</div>` : ''}
   </div>`;
 }
 
-// A tool button; while a tool action runs every one of them is unavailable,
-// and the one that acted shows the spinner.
-function toolButton(action, id, label, { title = '', primary = false, acting = false } = {}) {
+// The control whose tool action runs now: it shows the spinner.
+let acting = '';
+const spinning = (action, id) => state.preferring === id && acting === action;
+
+// A tool button; while a tool action runs every one of them is unavailable.
+function toolButton(action, id, label, { title = '', primary = false } = {}) {
   const busy = !!state.preferring;
-  const spin = acting && state.preferring === id;
+  const spin = spinning(action, id);
   return `<button type="button" class="btn${primary ? ' primary' : ''}" data-action="${action}" data-kind="${esc(id)}"${title ? ` title="${esc(title)}"` : ''}${busy ? ' aria-disabled="true"' : ''}${spin ? ' aria-busy="true"' : ''}>${spin ? icon('spinner') : ''}${esc(label)}</button>`;
 }
 
@@ -119,16 +121,16 @@ function useButton(tool) {
   const configured = tool.status === 'configured';
   const title = t('tools.useTitle', { model: modelName(tool.offer) });
   if (tool.id === DESKTOP) {
-    return toolButton('tool-use', tool.id, t(configured ? 'tools.reconfigure' : 'tools.setupCodeTab'), { title, acting: true });
+    return toolButton('tool-use', tool.id, t(configured ? 'tools.reconfigure' : 'tools.setupCodeTab'), { title });
   }
   if (configured) return '';
-  return toolButton('tool-use', tool.id, t('tools.use'), { title, primary: true, acting: true });
+  return toolButton('tool-use', tool.id, t('tools.use'), { title, primary: true });
 }
 
 function preferSwitch(tool, view) {
   if (!view) return '';
   const busy = !!state.preferring;
-  const spin = state.preferring === tool.id;
+  const spin = spinning('tool-prefer', tool.id);
   return `<button type="button" class="switch" role="switch" aria-checked="${view.on ? 'true' : 'false'}" data-action="tool-prefer" data-kind="${esc(tool.id)}" aria-label="${esc(t('tools.subFirstFor', { name: tool.name || tool.id }))}"${busy ? ' aria-disabled="true"' : ''}${spin ? ' aria-busy="true"' : ''}><span class="switch-track" aria-hidden="true"><span class="switch-knob"></span></span><span class="switch-label">${esc(t('tools.subFirst'))}</span></button>`;
 }
 
@@ -137,7 +139,7 @@ function preferSwitch(tool, view) {
 // then whatever the tool uses now.
 export function toolState(tool) {
   const view = preferView(tool.id);
-  const restoreBtn = () => toolButton('tool-restore', tool.id, t('tools.restore'), { acting: true });
+  const restoreBtn = () => toolButton('tool-restore', tool.id, t('tools.restore'));
   if (view && view.on && view.missing) {
     return { line: t('tools.chainMissing'), tone: 'warn', actions: restoreBtn() };
   }
@@ -158,10 +160,11 @@ export function toolState(tool) {
   }
   if (tool.status === 'configured') {
     let line = t('tools.using', { model: modelName(tool.model) });
-    if (tool.app === 'running') line += t('tools.restartToApply');
-    else if (restarted.has(tool.id)) line += t('tools.restarted');
+    // A restarted application runs again, yet has what was set.
+    if (restarted.has(tool.id)) line += t('tools.restarted');
+    else if (tool.app === 'running') line += t('tools.restartToApply');
     else if (tool.command) line += t('tools.restartTerminals', { cmd: tool.command });
-    const restart = tool.app === 'running' ? toolButton('tool-restart', tool.id, t('tools.restartApp'), { acting: true }) : '';
+    const restart = tool.app === 'running' ? toolButton('tool-restart', tool.id, t('tools.restartApp')) : '';
     return { line, tone: 'ok', actions: useButton(tool) + restart + restoreBtn() + preferSwitch(tool, view) };
   }
   let line = nowLine(tool);
@@ -277,11 +280,14 @@ export async function toolAction(action, id) {
   if (state.preferring) return;
   const name = toolOf(id).name || id;
   state.preferring = id;
+  acting = ACTED_BY[action];
   render(false, true);
   try {
     await call('POST', '/local/tool', { action, id });
     if (action === 'restore') markRestored(id);
+    // A new setting waits for the next restart again.
     if (action === 'restart') restarted.add(id);
+    else restarted.delete(id);
     say(t(DONE[action], { name }));
   } catch (e) {
     showToast(e.message);
