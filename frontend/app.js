@@ -64,7 +64,7 @@ export async function refresh(options = {}) {
   const inside = signedIn(state.snap);
   if (!inside) {
     Object.assign(state, { results: {}, last: {}, sketch: null, busy: null, redemption: null, wallet: null, walletError: '', payment: null });
-    resetPages('wallet', 'usdt', 'tools');
+    resetPages('wallet', 'usdt', 'tools', 'connect');
   }
   if (state.phase === 'app' && !inside) state.loginError = { key: 'login.sessionExpired' };
   state.phase = inside ? 'app' : 'login';
@@ -112,7 +112,8 @@ function header() {
 }
 
 function banners() {
-  if (state.phase !== 'app' || !state.problem) return '';
+  // The connect page words the failure with its own notice and Retry.
+  if (state.phase !== 'app' || !state.problem || state.screen === 'connect') return '';
   return `<div class="note ${state.stale ? 'warn' : 'error'}" role="alert">${icon('info')}<div class="note-body">${esc(state.problemFailure ? failureText(state.problemFailure) : state.problem)}</div></div>`;
 }
 
