@@ -11,7 +11,7 @@ debian=(
   libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-x11 xvfb xauth
   chromium nodejs npm curl fonts-noto-cjk zbar-tools
-  desktop-file-utils appstream librsvg2-bin dpkg-dev lsof procps xdg-utils
+  desktop-file-utils appstream librsvg2-bin webp dpkg-dev lsof procps xdg-utils
 )
 
 missing=()
