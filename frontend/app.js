@@ -274,6 +274,7 @@ function menuKeys(e) {
 // ---- Dialog -----------------------------------------------------------------
 
 let dialogReturn = null;
+let dialogReturnKey = null;  // the same control after a re-render replaced it
 export function showDialog(title, body, bar = '', extra = '') {
   const d = document.getElementById('dialog');
   d.innerHTML = `<div class="dialog-head"><h2 id="dialog-title" tabindex="-1">${esc(title)}</h2>${extra}
@@ -281,6 +282,7 @@ export function showDialog(title, body, bar = '', extra = '') {
     <div class="dialog-body">${body}</div>${bar ? `<div class="dialog-bar">${bar}</div>` : ''}`;
   if (!d.open) {
     dialogReturn = document.activeElement;
+    dialogReturnKey = controlKey(dialogReturn);
     d.showModal();
     document.getElementById('dialog-title').focus();
   }
@@ -294,8 +296,11 @@ function dialogClosed() {
   if (pages.wallet && pages.wallet.stopPaymentPolling) pages.wallet.stopPaymentPolling();
   d.classList.remove('guide');
   const back = dialogReturn;
+  const again = findControl(dialogReturnKey);
   dialogReturn = null;
+  dialogReturnKey = null;
   if (back && document.contains(back) && back !== document.body) back.focus();
+  else if (again) again.focus();
   else { const main = document.getElementById('main'); if (main) main.focus(); }
 }
 
