@@ -586,12 +586,14 @@ function view() {
   const gs = groups();
   const kinds = KINDS.filter((k) => gs.some((g) => offers(g, k)));
   const head = `${problemNotice()}${lowBalance()}`;
+  // Marks whether the whole snapshot is in or only the quick account part.
+  const whole = snap().partial ? 'no' : 'yes';
   if (!kinds.length) {
     const empty = gs.length ? t('connect.empty.noTargets') : t('connect.empty.noGroups');
-    return `<section class="connect">${head}<div class="empty card"><p>${esc(empty)}</p></div>${toolsSection()}</section>`;
+    return `<section class="connect" data-whole="${whole}">${head}<div class="empty card"><p>${esc(empty)}</p></div>${toolsSection()}</section>`;
   }
   const results = KINDS.filter((k) => kinds.includes(k)).map(resultLine).join('');
-  return `<section class="connect">${head}
+  return `<section class="connect" data-whole="${whole}">${head}
     <section class="channels" aria-labelledby="channels-title">
       <div class="channels-head"><h2 id="channels-title">${esc(t('connect.channels'))}</h2>${pricingButton()}<div class="header-spacer"></div>${allButton()}</div>
       ${legend(kinds)}${summaryCard()}${magpieNotice(kinds)}${imageNotice(kinds)}

@@ -73,7 +73,7 @@ export function progressBlock(app, p = progressOf(app)) {
     : '';
   return `<div class="install-progress" data-install-progress="${esc(app)}">
     <div class="install-step" data-install-step="${esc(app)}">${esc(stepText(p))}</div>
-    <div class="install-line"><div class="bar" role="progressbar" aria-label="${esc(stepText(p))}" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${pct}" data-install-bar="${esc(app)}"><span style="width:${pct}%"></span></div>${cancel}</div>
+    <div class="install-line"><progress class="bar" max="100" value="${pct}" role="progressbar" aria-label="${esc(stepText(p))}" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${pct}" data-install-bar="${esc(app)}"></progress>${cancel}</div>
   </div>`;
 }
 
@@ -170,8 +170,7 @@ function repaintProgress(app) {
   document.querySelectorAll(`[data-install-bar="${app}"]`).forEach((el) => {
     el.setAttribute('aria-valuenow', String(pct));
     el.setAttribute('aria-label', text);
-    const fill = el.firstElementChild;
-    if (fill) fill.style.width = `${pct}%`;
+    el.value = pct;
   });
 }
 

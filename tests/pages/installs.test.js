@@ -1,8 +1,13 @@
 // Install notices: the step text, bar and Cancel of every install state, run
-// in the page itself.
+// in the page itself, and a real install from the loopback release host.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { useStand, newPage } from './support.js';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { useStand, newPage, startStack, bounded, shot, DEMO } from './support.js';
 
 const stand = useStand({ stack: null });
 let page;
@@ -57,4 +62,67 @@ test('each install state has its step text, bar and Cancel', async () => {
     { state: 'failed', step: '', bar: null, cancel: false, title: 'Failed to install Magpie', retry: true },
   ];
   assert.deepEqual(rows, want);
+});
+
+// A real one-click install of Magpie from the loopback release host, whose
+// 100 MiB asset stalls half-way: the notice shows the bytes, the bar and
+// Cancel, and cancelling ends the run with the driver's message.
+test('a stalled download shows its progress and is cancelled from the notice', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'korvel-install-'));
+  const asset = join(dir, 'magpie-asset');
+  writeFileSync(asset, Buffer.alloc(104857600, 7));
+  const host = spawn(join(process.env.KORVEL_BUILD_DIR, 'tools/release-host/release-host'), ['--magpie', asset],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  let stack;
+  let page;
+  try {
+    const url = await new Promise((res, rej) => {
+      const timer = setTimeout(() => rej(new Error('release-host printed nothing')), 20000);
+      createInterface({ input: host.stdout }).once('line', (line) => { clearTimeout(timer); res(line.trim()); });
+    });
+    const mode = await fetch(`${url}/__release/mode`, { ...bounded(), method: 'POST', body: 'stall' });
+    assert.equal(mode.status, 200);
+    stack = await startStack('../../tools/fixture-site/scenarios/demo.json', {
+      KORVEL_RELEASE_HOST: url,
+      // Nothing is installed where the one-click install would put Magpie.
+      KORVEL_MAGPIE_BINARY: join(dir, 'engine-home/.local/bin/magpie'),
+    });
+    page = await newPage(stand.browser, { locale: 'en-US' });
+    await page.setViewportSize({ width: 900, height: 800 });
+    await page.goto(stack.url);
+    await page.fill('#login-email', DEMO.email);
+    await page.fill('#login-password', DEMO.password);
+    await page.click('#login-form [type="submit"]');
+    const notice = '#notice-magpie-page';
+    await page.waitForSelector(`${notice} [data-action="install-start"]`, { timeout: 30000 });
+    assert.equal(await page.textContent(`${notice} .notice-title`), 'Install Magpie first');
+
+    await page.click(`${notice} [data-action="install-start"]`);
+    // The host sends half the file, then nothing; the driver publishes the
+    // bytes a few times a second, so the page shows up to 50.0 MB.
+    await page.waitForFunction((sel) => {
+      const step = document.querySelector(`${sel} [data-install-step]`);
+      return step && /^Downloading · [1-9]\d*\.\d \/ 100\.0 MB$/.test(step.textContent);
+    }, notice, { timeout: 30000 });
+    const done = Number((await page.textContent(`${notice} [data-install-step]`)).match(/· ([\d.]+) \//)[1]);
+    assert.ok(done <= 50, String(done));
+    const bar = Number(await page.getAttribute(`${notice} [role="progressbar"]`, 'aria-valuenow'));
+    assert.ok(bar >= Math.floor(done) - 1 && bar <= 50, `bar ${bar} for ${done} MB`);
+    assert.ok((await page.textContent(`${notice} .notice-title`)).startsWith('Installing Magpie'));
+    await shot(page, 'install-magpie-downloading-en');
+
+    await page.click(`${notice} [data-action="install-cancel"]`);
+    await page.waitForSelector(`${notice}[data-state="failed"]`, { timeout: 30000 });
+    assert.equal(await page.textContent(`${notice} .notice-title`), 'Failed to install Magpie');
+    assert.equal(await page.textContent(`${notice} .notice-text`), '已取消下载');
+    assert.ok(await page.isVisible(`${notice} [data-action="install-start"]`));
+    assert.equal(await page.$(`${notice} [data-action="install-cancel"]`), null);
+    await page.waitForFunction(() => document.getElementById('announcement').textContent === 'Failed to install Magpie: 已取消下载', null, { timeout: 5000 });
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page?.context().close();
+    await stack?.stop();
+    host.kill('SIGTERM');
+    rmSync(dir, { recursive: true, force: true });
+  }
 });

@@ -67,6 +67,9 @@ export async function signedInPage(stand, opts = {}, account = DEMO) {
     await page.click('#login-submit');
     await page.waitForSelector('.app-header nav');
   }
+  // The whole snapshot redraws the window when it comes in after the quick
+  // one; the usage screen is opened only after that.
+  await page.waitForSelector('.connect[data-whole="yes"]', { timeout: 20000 });
   page.answers = answers;
   return page;
 }
