@@ -9,6 +9,7 @@ import {
 import { registerPage, render, refresh, showDialog, closeDialog } from './app.js';
 import * as installs from './installs.js';
 import * as models from './models.js';
+import { localTools } from './tools.js';
 
 const KINDS = ['work', 'image', 'draw'];
 const APP_OF = { work: 'Magpie', draw: 'Magpie Image', image: 'Cherry Studio' };
@@ -569,13 +570,7 @@ function imageNotice(kinds) {
   return installs.installNotice('magpie', engine(), { where: 'image', upgrade: true, have: (od && od.have) || engine().version, need: od && od.need });
 }
 
-function toolsSection() {
-  const tools = localToolsHook;
-  return tools ? tools() : '';
-}
-// The local tools section comes from its own module once it is loaded.
-let localToolsHook = null;
-export function setLocalTools(fn) { localToolsHook = fn; }
+function toolsSection() { return localTools(); }
 
 function pricingButton() {
   if (!snap().pricing) return '';
