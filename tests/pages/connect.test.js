@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { useStand, newPage, shot, recordCalls, here, DEMO } from './support.js';
+import { useStand, newPage, shot, recordCalls, here, signInDemo } from './support.js';
 
 // A copy of the demo site whose Claude group lists 7 models and whose Grok
 // group lists 9, for the models panel's first rows and its search box.
@@ -32,13 +32,7 @@ before(async () => { await stand.ready; });
 async function signedIn(stack, locale = 'en-US') {
   const page = await newPage(stand.browser, { locale });
   await page.setViewportSize({ width: 900, height: 900 });
-  await page.goto(stack.url);
-  await page.waitForSelector('#login-form, .app-header nav', { timeout: 20000 });
-  if (await page.$('#login-form')) {
-    await page.fill('#login-email', DEMO.email);
-    await page.fill('#login-password', DEMO.password);
-    await page.click('#login-form [type="submit"]');
-  }
+  await signInDemo(page, stack.url);
   await page.waitForSelector('.channels', { timeout: 20000 });
   // The whole snapshot (not the quick account part) is in.
   await page.waitForFunction(() => !document.querySelector('#connect-all[title*="Still checking"]'), null, { timeout: 20000 });

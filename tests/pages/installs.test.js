@@ -7,7 +7,7 @@ import { createInterface } from 'node:readline';
 import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { useStand, newPage, startStack, bounded, shot, DEMO } from './support.js';
+import { useStand, newPage, startStack, bounded, shot, signInDemo } from './support.js';
 
 const stand = useStand({ stack: null });
 let page;
@@ -89,10 +89,7 @@ test('a stalled download shows its progress and is cancelled from the notice', a
     });
     page = await newPage(stand.browser, { locale: 'en-US' });
     await page.setViewportSize({ width: 900, height: 800 });
-    await page.goto(stack.url);
-    await page.fill('#login-email', DEMO.email);
-    await page.fill('#login-password', DEMO.password);
-    await page.click('#login-form [type="submit"]');
+    await signInDemo(page, stack.url);
     const notice = '#notice-magpie-page';
     await page.waitForSelector(`${notice} [data-action="install-start"]`, { timeout: 30000 });
     assert.equal(await page.textContent(`${notice} .notice-title`), 'Install Magpie first');
