@@ -34,9 +34,9 @@ test('the demo account signs in to the app shell and signs out again', async () 
   assert.equal((await page.textContent('.pill')).trim(), '$42.50');
   assert.equal(await page.getAttribute('[data-nav="connect"]', 'aria-current'), 'page');
   assert.match(await page.textContent('.fixture-banner'), new RegExp(dictionaries.zh['app.fixtureBanner']));
-  // No screen exists yet: the main region holds nothing beyond the banners.
-  assert.equal(await page.evaluate(() => [...document.getElementById('main').children]
-    .filter((el) => !el.classList.contains('banners')).map((el) => el.outerHTML).join('')), '');
+  // The connect screen is the one shown after signing in.
+  await page.waitForSelector('#main > section.connect #channels-title');
+  assert.equal(await page.textContent('#channels-title'), dictionaries.zh['connect.channels']);
   assert.equal(await page.title(), `Korvelin · ${dictionaries.zh['nav.connect']}`);
   await shot(page, 'signin-success');
 
