@@ -164,3 +164,38 @@ test('the models panel: first rows, Show all, search, and apply posts the choice
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
+
+test('the Cherry Studio guide steps through its six pictures, dark ones under a dark scheme', async () => {
+  for (const scheme of ['light', 'dark']) {
+    const page = await newPage(stand.browser, { locale: 'en-US', colorScheme: scheme });
+    await page.setViewportSize({ width: 900, height: 800 });
+    await signInDemo(page, stand.stack.url);
+    await page.waitForSelector('.channels', { timeout: 20000 });
+    await page.evaluate(async () => {
+      const { state } = await import('/base.js');
+      state.snap = { ...state.snap, cherry: { installed: true, version: '2.0.1' } };
+      (await import('/connect.js')).showCherryGuide(1);
+    });
+    for (let step = 1; step <= 6; step++) {
+      await page.waitForFunction((n) => document.querySelector('#dialog .guide-count')?.textContent === `${n}/6`, step);
+      const img = await page.$eval('#dialog .guide-figure img', (el) => el.decode().then(() => ({ src: el.getAttribute('src'), alt: el.alt, width: el.naturalWidth })));
+      assert.equal(img.src, `/guide/cherry-${step}-${scheme}.webp`);
+      assert.ok(img.width > 0 && img.alt.length > 0, JSON.stringify(img));
+      assert.equal(await page.$$eval('#dialog .guide-dot.on', (d) => d.length), 1);
+      if (step === 2) await shot(page, `connect-cherry-guide-${scheme}`);
+      if (step < 6) await page.click('#dialog [data-action="guide-next"]');
+    }
+    assert.ok(await page.isVisible('#dialog [data-action="close-dialog"].primary'));
+    await page.click('#dialog [data-action="guide-prev"]');
+    await page.waitForFunction(() => document.querySelector('#dialog .guide-count')?.textContent === '5/6');
+    // A Cherry Studio of the 1.x line gets the plain list of steps.
+    await page.evaluate(async () => {
+      const { state } = await import('/base.js');
+      state.snap = { ...state.snap, cherry: { installed: true, version: '1.2.3' } };
+      (await import('/connect.js')).showCherryGuide(1);
+    });
+    assert.equal(await page.$$eval('#dialog .guide-steps li', (l) => l.length), 6);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  }
+});
