@@ -101,7 +101,7 @@ function strip(g) {
   const label = statusLabel(ch.status);
   const cells = (ch.cells || []).map((c) => `<i class="cell ${esc(c.status || 'none')}"></i>`).join('');
   const title = [label, m.range || '', avail].filter(Boolean).join(' · ');
-  return `<div class="strip" title="${esc(title)}" role="img" aria-label="${esc(title)}"><span class="cells">${cells}</span><span class="strip-figure ${esc(ch.status || '')}">${esc(avail)}</span></div>`;
+  return `<div class="strip" title="${esc(title)}" role="img" aria-label="${esc(title)}"><span class="cells">${cells}</span><span class="strip-label">${esc(label)}</span><span class="strip-figure ${esc(ch.status || '')}">${esc(avail)}</span></div>`;
 }
 
 function kindButton(g, kind) {

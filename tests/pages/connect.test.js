@@ -199,3 +199,21 @@ test('the Cherry Studio guide steps through its six pictures, dark ones under a 
     await page.context().close();
   }
 });
+
+test('sending to Cherry Studio before it is installed shows its notice in the row', async () => {
+  const page = await signedIn(stand.stack);
+  const cherry = await page.evaluate(async () => (await import('/base.js')).state.snap.cherry || {});
+  assert.equal(!!cherry.installed, false, 'the stand has no Cherry Studio');
+  const button = '[data-action="connect-kind"][data-kind="image"][data-group="2"]';
+  await page.click(button);
+  await page.waitForSelector('[data-group-row="2"] #notice-cherry-row');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'notice-cherry-row');
+  assert.equal(await page.textContent('#notice-cherry-row .notice-title'), 'Install Cherry Studio to draw with it');
+  assert.ok(await page.isVisible('#notice-cherry-row [data-action="install-download"]'));
+  await shot(page, 'connect-cherry-missing-en');
+  await page.click('#notice-cherry-row [data-action="install-not-now"]');
+  assert.equal(await page.$('#notice-cherry-row'), null);
+  assert.ok(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), button));
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
