@@ -74,8 +74,10 @@ test('the saving badge and its tooltip', async () => {
 test('Connect all shows its plan, keeps image channels off tool routing and sums up', async () => {
   const page = await signedIn(stand.stack);
   const sent = recordCalls(page, '/local/connect');
+  // The channels not yet in Magpie.
   const groups = await page.evaluate(async () => (await (await import('/base.js')).state.snap.groups)
-    .filter((g) => (g.import_targets || []).includes('work')).map((g) => ({ id: g.id, name: g.name, image: !!g.allow_image_generation })));
+    .filter((g) => (g.import_targets || []).includes('work') && !g.imported)
+    .map((g) => ({ id: g.id, name: g.name, image: !!g.allow_image_generation })));
   assert.ok(groups.some((g) => g.image) && groups.some((g) => !g.image), JSON.stringify(groups));
 
   await page.click('#connect-all');
