@@ -230,7 +230,8 @@ function cherryRow() {
   const version = cherry.version ? `<span class="tool-version">${esc(cherry.version)}</span> · ` : '';
   if (!total) return row({ key: 'cherry', markHtml: m, name, line: version + esc(t('tools.cherry.none')), tone: 'muted' });
   if (waiting) {
-    return row({ key: 'cherry', markHtml: m, name, line: version + esc(t('tools.cherry.pending', { total, waiting })), tone: 'warn' });
+    const help = `<button type="button" class="btn ghost icon-only" data-action="cherry-guide" data-kind="cherry" title="${esc(t('tools.cherry.guide'))}" aria-label="${esc(t('tools.cherry.guide'))}">${icon('help')}</button>`;
+    return row({ key: 'cherry', markHtml: m, name, line: version + esc(t('tools.cherry.pending', { total, waiting })), tone: 'warn', actions: help });
   }
   return row({ key: 'cherry', markHtml: m, name, line: version + esc(t('tools.cherry.linked', { total, n: total })), tone: 'ok' });
 }

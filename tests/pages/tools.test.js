@@ -141,7 +141,7 @@ test('the Magpie row, the tool list and the Cherry Studio row follow what is ins
     { cherry: { installed: false, installable: true }, installs: { cherry: { state: 'failed', error: '校验失败' } }, line: 'Install failed: 校验失败', labels: ['Try again'], actions: ['install-start'], tone: 'error' },
     { cherry: { installed: true, error: '读不到 Cherry Studio 的版本' }, line: '读不到 Cherry Studio 的版本', labels: ['Scan again'], actions: ['refresh'], tone: 'error' },
     { cherry: { installed: true, version: '1.6.3' }, links: [], line: '1.6.3 · No channels imported yet', labels: [], actions: [] },
-    { cherry: { installed: true, version: '1.6.3' }, links: [link(1, true), link(2, false), link(3, false)], line: '1.6.3 · 3 imported, 2 pending setup', tone: 'warn' },
+    { cherry: { installed: true, version: '1.6.3' }, links: [link(1, true), link(2, false), link(3, false)], line: '1.6.3 · 3 imported, 2 pending setup', tone: 'warn', actions: ['cherry-guide'] },
     { cherry: { installed: true, version: '1.6.3' }, links: [link(1, true)], line: '1.6.3 · 1 channel linked', labels: [], actions: [], tone: 'ok' },
     { cherry: { installed: true, version: '1.6.3' }, links: [link(1, true), link(2, true)], line: '1.6.3 · 2 channels linked', labels: [], actions: [], tone: 'ok' },
   ];
