@@ -35,16 +35,7 @@ export async function connectPage(stand, lang = 'en') {
     const { state } = await import('/base.js');
     return !!(state.snap && !state.snap.partial && state.snap.engine);
   });
-  await page.evaluate(async () => {
-    // Until the connect screen draws the section itself, show it alone there.
-    const app = await import('/app.js');
-    if (!document.getElementById('local-tools')) {
-      const tools = await import('/tools.js');
-      app.registerPage('connect', { view: () => tools.localTools() });
-    }
-    app.render(false, true);
-  });
-  await page.waitForSelector('#local-tools', { timeout: 20000 });
+  await page.waitForSelector('#local-tools[aria-busy="false"]', { timeout: 20000 });
   return page;
 }
 

@@ -154,6 +154,14 @@ test('the Magpie row, the tool list and the Cherry Studio row follow what is ins
     if (c.tone) assert.equal(r.tone, c.tone, c.line);
   }
 
+  // The help of channels waiting for their setup opens the Cherry Studio guide.
+  await paint(page, { cherry: { installed: true, version: '1.6.3' }, image_links: [link(2, false)] }, { installs: {} });
+  await page.click('[data-tool-row="cherry"] [data-action="cherry-guide"]');
+  await page.waitForSelector('#dialog[open]');
+  assert.equal((await page.textContent('#dialog-title')).trim(), en['connect.guide.title']);
+  await page.click('#dialog [data-action="close-dialog"]');
+  await page.waitForSelector('#dialog:not([open])', { state: 'attached' });
+
   // While an install runs: its step, and Cancel until the download is complete.
   const mb = 1048576;
   const installs = [
