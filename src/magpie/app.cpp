@@ -357,10 +357,4 @@ engine::Status App::Status(const base::Context& ctx) {
   return s;
 }
 
-// ---- operations that later work fills in ----------------------------------
-
-base::Error App::Restore(const base::Context&, const std::string&) {
-  return base::Error::New("这一版还不能把工具还原成 Magpie 的默认模型");
-}
-
 }  // namespace magpie

@@ -117,6 +117,8 @@ std::string storeScript(const std::string& package, const std::string& action);
 std::string desktopScript(const std::string& agent, const std::string& package, const std::string& action);
 
 class App : public engine::Engine,
+            public engine::Chainer,
+            public engine::Cataloger,
             public engine::Lister,
             public engine::Rescanner,
             public install::Installer {
@@ -138,6 +140,14 @@ class App : public engine::Engine,
   base::Error Restore(const base::Context& ctx, const std::string& agent) override;
   base::Error Show(const base::Context& ctx, const engine::View& view) override;
   engine::Status Status(const base::Context& ctx) override;
+
+  // ---- engine::Chainer and engine::Cataloger (one Catalog serves both) ----
+  base::Error Catalog(const base::Context& ctx, engine::Catalog& out) override;
+  base::Error GetChain(const base::Context& ctx, const std::string& id, engine::Chain& out, bool& found) override;
+  base::Error ChainReady(const base::Context& ctx) override;
+  base::Error RemoveChain(const base::Context& ctx, const std::string& id) override;
+  base::Error SaveChain(const base::Context& ctx, const engine::Chain& chain) override;
+  base::Error SetTool(const base::Context& ctx, const std::string& agent, const std::string& model) override;
 
   // ---- engine::Lister ----
   base::Error Tools(const base::Context& ctx, const std::string& prefix, std::vector<engine::Result>& out) override;
@@ -216,6 +226,10 @@ class App : public engine::Engine,
   base::Error served(const base::Context& ctx, const std::string& prefix, std::vector<std::string>& out);
   // Points every detected agent at the most suitable site model; one row each.
   std::vector<engine::Result> wire(const base::Context& ctx, const std::string& path, const std::string& prefix);
+
+  // Reads one chain with "group <id>"; found is false when Magpie has none (chains.cpp).
+  base::Error chain(const base::Context& ctx, const std::string& path, const std::string& id, engine::Chain& out,
+                    bool& found);
 
   // Claude Desktop's gateway profiles (claude_desktop.cpp).
   base::Error configureClaudeDesktop(const base::Context& ctx, const std::string& path, const std::string& model);

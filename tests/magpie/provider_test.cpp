@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "magpie/app.h"
 #include "magpie/provider.h"
+#include "magpie/stand.h"
 #include "magpie/test_paths.h"
 #include "support/test_support.h"
 
@@ -21,6 +22,7 @@ namespace magpie {
 namespace {
 
 using namespace std::chrono_literals;
+using testpaths::Stand;
 using testpaths::standin;
 using testsupport::ReadFileOrDie;
 using testsupport::TempDir;
@@ -158,27 +160,6 @@ TEST(Provider, ModelChoicePerFamily) {
   EXPECT_EQ(kept(served, "other/claude-sonnet-x", prefix), "");
   EXPECT_EQ(kept(served, "korvel-u1-plain", prefix), "");
 }
-
-// An isolated driver on the stand-in with a set of detected agents.
-struct Stand {
-  TempDir dir;
-  std::string home = dir / "home";
-  std::string config = home + "/.config/magpie";
-  base::Context ctx = base::Context::Background();
-  std::unique_ptr<App> app;
-
-  explicit Stand(const std::string& control, const std::string& apps = "") {
-    WriteFile(config + "/standin.json", control);
-    app = App::New(standin(), {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config"}, "", "", apps, {});
-    app->processEnv = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin"}; };
-  }
-  ~Stand() { app->Close(); }
-  Json state() {
-    Json v;
-    EXPECT_FALSE(base::json::Parse(ReadFileOrDie(config + "/state.json"), v));
-    return v;
-  }
-};
 
 std::string rows(const std::vector<engine::Result>& results) {
   Json list = Json::array();

@@ -319,6 +319,7 @@ class Magpie {
         Value members = Value::array();
         for (const auto& m : splitList(v)) {
           if (m.find('/') == std::string::npos) fail(1, "member " + m + " is not provider/model");
+          if (m.rfind("group/", 0) == 0 || !served(m)) fail(1, "unknown model " + m);
           members.push_back(m);
         }
         g["members"] = members;
