@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "magpie/app.h"
 #include "magpie/claude_desktop.h"
+#include "magpie/settings.h"
 
 namespace magpie {
 namespace {
@@ -19,11 +20,6 @@ constexpr std::size_t kProfileCap = 8 << 20;
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::size_t skipSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && space(s[i])) ++i;
-  return i;
-}
-
 // s[i] is the opening quote; the index after the closing one.
 std::size_t skipString(std::string_view s, std::size_t i) {
   for (++i; i < s.size(); ++i) {
@@ -31,29 +27,6 @@ std::size_t skipString(std::string_view s, std::size_t i) {
     else if (s[i] == '"') return i + 1;
   }
   return s.size();
-}
-
-// One past the value that starts at i (the text is known to be valid JSON).
-std::size_t skipValue(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return skipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        i = skipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') --depth;
-      ++i;
-      if (depth == 0) return i;
-    }
-    return i;
-  }
-  while (i < s.size() && !space(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
-  return i;
 }
 
 std::size_t bomLength(std::string_view s) { return s.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0; }
@@ -241,24 +214,12 @@ base::Error scanDesktopObject(std::string text, const std::string& name, desktop
   desktopObject o;
   o.bytes = std::move(text);
   std::string_view s = o.bytes;
-  std::size_t i = skipSpace(s, bomLength(s));
-  i = skipSpace(s, i + 1);  // past "{"
-  while (i < s.size() && s[i] == '"') {
-    desktopObject::member m;
-    m.keyAt = i;
-    std::size_t keyEnd = skipString(s, i);
-    Json key;
-    if (base::json::Parse(s.substr(i, keyEnd - i), key) || !key.is_string())
-      return base::Error::New("Claude Desktop 配置不是有效 JSON，未覆盖：" + name);
-    m.name = key.get<std::string>();
-    i = skipSpace(s, keyEnd);
-    i = skipSpace(s, i + 1);  // past ":"
-    m.valueAt = i;
-    m.valueEnd = skipValue(s, i);
-    o.members.push_back(std::move(m));
-    i = skipSpace(s, o.members.back().valueEnd);
-    if (i < s.size() && s[i] == ',') i = skipSpace(s, i + 1);
-  }
+  std::size_t bom = bomLength(s);
+  std::vector<member> found;
+  std::size_t open = 0, close = 0;
+  if (members(s.substr(bom), found, open, close))
+    return base::Error::New("Claude Desktop 配置不是有效 JSON，未覆盖：" + name);
+  for (const auto& m : found) o.members.push_back({m.key, bom + m.start, bom + m.value, bom + m.end});
   out = std::move(o);
   return {};
 }
