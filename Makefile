@@ -2,6 +2,9 @@
 SHELL := /bin/bash
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+# make fuzz: how long the fuzzer runs.
+FUZZ_SECONDS ?= 180
 BENCH_BUILD ?= build-release
 # Tests and the demo use an unoptimised build: it compiles much faster, and
 # the benchmarks have an optimised build of their own.
@@ -18,7 +21,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: all deps configure build asan release test test-layers test-unit test-asan test-pages run bench install package clean
+.PHONY: all deps configure build asan release test test-layers test-unit test-asan test-pages run bench fuzz install package clean
 
 all: build
 
@@ -38,6 +41,23 @@ $(ASAN_BUILD)/build.ninja:
 
 asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# The fuzz build: clang with libFuzzer and the sanitizers, optimised so the
+# fuzzer tries many inputs. Not part of make test. Warnings stay warnings:
+# the code base is kept clean for g++, and clang's extra opinions must not
+# stop a fuzz run.
+$(FUZZ_BUILD)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_FUZZ=ON \
+	  -DKORVEL_GUI=OFF -DKORVEL_WERROR=OFF $(CMAKE_FLAGS)
+
+# Fuzzes the settings-file writer, its member reader and the chain listing
+# reader for FUZZ_SECONDS, starting from the seeds in tests/fuzz/corpus; new
+# inputs the fuzzer finds go to $(FUZZ_BUILD)/corpus, a failing one to $(FUZZ_BUILD)/.
+fuzz: $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target magpie_settings_fuzz
+	mkdir -p $(FUZZ_BUILD)/corpus/settings
+	$(FUZZ_BUILD)/tests/fuzz/magpie_settings_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/settings tests/fuzz/corpus/settings
 
 # The optimised build of the program and the benchmarks. The tests compile it
 # too (without running anything), so no change breaks the benchmarks unseen.
@@ -86,4 +106,4 @@ package: $(RELEASE_BUILD)/build.ninja
 	@ls $(RELEASE_BUILD)/korvelin_*.deb
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

@@ -12,6 +12,7 @@ debian=(
   gnome-keyring dbus dbus-x11 xvfb xauth
   chromium nodejs npm curl fonts-noto-cjk zbar-tools
   desktop-file-utils appstream librsvg2-bin webp dpkg-dev lsof procps xdg-utils
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -201,7 +201,13 @@ RouteTable buildRoutes() {
                     }});
   t.push_back(notInThisRelease<ConnectRequest>("POST", "/local/connect", "把工具接入站点"));
   t.push_back(notInThisRelease<ImportRequest>("POST", "/local/import", "把分组交给聊天应用"));
-  t.push_back(notInThisRelease<ToolRequest>("POST", "/local/tool", "切换工具的路由", flag("done", false)));
+  t.push_back(Route{"POST", "/local/tool", [](Call& c) -> Reply {
+                      ToolRequest req;
+                      Reply fail;
+                      if (!DecodeBody(c.body, req, fail)) return fail;
+                      base::Error err = c.service.Tool(c.ctx, req);
+                      return Reply{flag("done", !err), err};
+                    }});
   t.push_back(notInThisRelease<DrawRequest>("POST", "/local/draw", "接入画图"));
   t.push_back(notInThisRelease<SketchRequest>("POST", "/local/sketch", "试画图片"));
   t.push_back(notInThisRelease<void>("GET", "/local/image-links", "读取画图链接"));

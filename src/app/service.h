@@ -22,6 +22,7 @@
 #include "app/fault.h"
 #include "app/handler.h"
 #include "app/models.h"
+#include "app/prefer.h"
 #include "app/requests.h"
 #include "app/snapshot.h"
 #include "app/usage.h"
@@ -47,6 +48,8 @@ class Installer;
 namespace app {
 
 struct Caches;
+struct ToolsCache;
+struct PreferView;
 
 // Opens a page in the default browser.
 using OpenURL = std::function<base::Error(const std::string& url)>;
@@ -221,6 +224,22 @@ class Service {
   // The driver of an application with the installer capability, installable here.
   base::Error installerFor(const std::string& name, install::Installer*& out);
 
+  // One action of the tools panel on one tool, under the gate: "prefer"
+  // (subscription first), "unprefer", "use" (the site directly), "restore"
+  // (undo ours, or back to the gateway's default) and "restart" (its desktop app).
+  base::Error Tool(const base::Context& ctx, const ToolRequest& req);
+
+  // ---- preferred routing inside other operations (the caller holds the gate) ----
+  // Marks the rows of tools that run on their subscription-first chain.
+  void preferred(std::vector<engine::Result>& results);
+  // After a connect gave the group a new provider: re-points the chains of
+  // this user's and group's receipts at it.
+  void followChains(const base::Context& ctx, std::int64_t user, std::int64_t group, const std::string& provider);
+  // The tools cache (15 s): the detected tools, the subscription-first rows
+  // and the signed-in subscriptions.
+  const ToolsCache& localTools(const base::Context& ctx, engine::Lister& lister, std::int64_t user,
+                               const std::vector<platform::Group>& groups);
+
   // ---- locks shared by the operations ----
   // Lock order: gate before account lock; nothing else is held while waiting.
   //   gate (Gated): AuthOptions, Snapshot, ChooseModels, Connect, Import,
@@ -301,6 +320,18 @@ class Service {
   std::map<std::int64_t, bool> importedGroups(const base::Context& ctx, std::int64_t user,
                                               const std::vector<platform::Group>& groups);
   app::Monitor channels(const base::Context& ctx, std::int64_t user, const std::vector<platform::Group>& groups);
+
+  // Preferred routing (prefer.cpp). readPrefer leaves out empty for a
+  // missing record and fails on a damaged one; preferShown reads a damaged
+  // one as empty, for views.
+  base::Error prefer(const base::Context& ctx, const std::string& tool);
+  base::Error unprefer(const base::Context& ctx, const std::string& tool);
+  base::Error useSite(const base::Context& ctx, const std::string& tool);
+  base::Error readPrefer(preferRecords& out);
+  preferRecords preferShown();
+  std::vector<PreferView> prefers(const base::Context& ctx, engine::Chainer& chainer, const engine::Catalog& catalog,
+                                  const std::vector<engine::Result>& rows, const std::vector<platform::Group>& groups,
+                                  std::int64_t user);
 
   // Cancels nothing itself: waits for the install tasks once the background context has ended.
   void stopInstalls();

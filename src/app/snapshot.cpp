@@ -295,7 +295,6 @@ base::Error fromJson(base::json::Reader& r, DrawReceipt& out) {
 
 void Service::localPart(const base::Context& ctx, std::int64_t user,
                         const std::vector<platform::Group>& groups, app::Snapshot& out) {
-  (void)groups;  // the preference rows of the tools panel are matched against them
   out.Engine = engine().Status(ctx);
   if (auto* inst = dynamic_cast<install::Installer*>(&engine())) out.Engine.Installable = inst->Installable();
   if (auto* images = opts_.images) {
@@ -332,28 +331,7 @@ void Service::localPart(const base::Context& ctx, std::int64_t user,
   }
 
   if (auto* lister = engine::Capability<engine::Lister>(&engine())) {
-    ToolsCache& tc = caches().tools;
-    const auto now = clock().Now();
-    const bool stale = takeToolsStale();
-    if (stale || !tc.filled || tc.user != user || now - tc.at >= ToolsCache::kFresh) {
-      tc = ToolsCache{};
-      tc.filled = true;
-      tc.user = user;
-      tc.at = now;
-      std::vector<engine::Result> rows;
-      if (auto e = lister->Tools(ctx, "korvel-u" + std::to_string(user) + "-", rows)) {
-        tc.error = e.Message();
-        // Shown to this caller only: the next read asks again.
-        if (cutShort(e)) tc.filled = false;
-      } else {
-        tc.tools = std::move(rows);
-        engine::Catalog catalog;
-        auto* chainer = engine::Capability<engine::Chainer>(&engine());
-        if (chainer && !chainer->Catalog(ctx, catalog))
-          for (const auto& [name, models] : catalog.Subscriptions)
-            if (!models.empty()) tc.signins[name] = models.front().substr(0, models.front().find('/'));
-      }
-    }
+    const ToolsCache& tc = localTools(ctx, *lister, user, groups);
     out.Tools = tc.tools;
     out.ToolsError = tc.error;
     out.Prefer = tc.prefer;

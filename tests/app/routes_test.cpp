@@ -86,7 +86,7 @@ TEST(Routes, EveryRouteIsAnsweredAndNothingElse) {
       {"GET", "/local/usage?limit=abc", ""},
       {"POST", "/local/connect", R"({"group_id":1,"key_id":2,"connect_all":true,"recreate":false})"},
       {"POST", "/local/import", R"({"group_id":1,"key_id":2,"recreate":false})"},
-      {"POST", "/local/tool", R"({"action":"prefer","id":"codex"})"},
+      {"POST", "/local/tool", R"({"action":"restart","id":"codex"})"},
       {"POST", "/local/draw", R"({"action":"enable","group_id":1,"model":"m","recreate":false})"},
       {"POST", "/local/sketch", "{}"},
       {"GET", "/local/image-links", ""},
