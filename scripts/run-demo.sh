@@ -74,6 +74,11 @@ export KORVEL_FIXTURE=1
 export KORVEL_API_URL="$site_url"
 export KORVEL_DATA_DIR="$work/data"
 export KORVEL_RELEASE_HOST="$release_url"
+# The demo's Magpie (the stand-in) detects Claude Code and Codex and is signed
+# in to a Claude and a ChatGPT subscription, so "subscription first" can be
+# tried once a Claude or OpenAI group is connected. Set either to change it.
+export STANDIN_AGENTS="${STANDIN_AGENTS:-claude,codex}"
+export STANDIN_SUBSCRIPTIONS="${STANDIN_SUBSCRIPTIONS:-claude=claude-sonnet-4-5,claude-opus-4-1;codex=gpt-5-codex,gpt-5}"
 # Magpie is looked for only where the one-click install puts it in the fixture.
 export KORVEL_MAGPIE_BINARY="$KORVEL_DATA_DIR/engine-home/.local/bin/magpie"
 

@@ -55,12 +55,13 @@ test('turning Sub first on explains it first; Enable posts "prefer" and a refusa
   await page.click('#dialog .dialog-bar [data-action="close-dialog"]');
   assert.deepEqual(posted, []);
 
-  // Enable: "prefer" is posted; the back end of this release refuses it.
+  // Enable: "prefer" is posted; this stand's Magpie has no Claude sign-in,
+  // so the back end refuses it.
   await page.click('[data-tool-row="claude"] [data-action="tool-prefer"]');
   await page.click('#dialog [data-action="tool-prefer-enable"]');
   await idle(page);
   assert.deepEqual(posted, [{ action: 'prefer', id: 'claude' }]);
-  assert.match(await toastText(page), /切换工具的路由/);
+  assert.match(await toastText(page), /Magpie 没有读到这台电脑上的Claude订阅/);
   assert.equal((await focusedIn(page)).row, 'claude', 'the focus stays in the row that acted');
   assert.deepEqual(page.problems, []);
   await page.context().close();
@@ -116,7 +117,8 @@ test('each button posts its action; Restart asks first; only one action runs at 
   await idle(page);
   assert.equal(posted.length, 5);
   assert.deepEqual(posted[4], { action: 'restore', id: 'codex' });
-  assert.match(await toastText(page), /切换工具的路由/);
+  // Codex had no change of ours: restoring puts it on Magpie's default, and the page says so.
+  await until(page, () => document.getElementById('announcement').textContent === 'Codex is back on its previous model.');
   await page.unroute('**/local/tool');
   await page.context().close();
 });
