@@ -195,13 +195,6 @@ bool validJSON(std::string_view doc) {
 
 }  // namespace
 
-std::size_t valueEnd(std::string_view text, std::size_t at) {
-  tokenReader r(text, at);
-  std::size_t start = 0, end = 0;
-  if (!r.value(0, start, end)) return npos;
-  return end;
-}
-
 base::Error members(std::string_view doc, std::vector<member>& out, std::size_t& objectStart,
                     std::size_t& objectEnd) {
   out.clear();

@@ -36,9 +36,4 @@ base::Error members(std::string_view doc, std::vector<member>& out, std::size_t&
 // ErrSettings() and no bytes.
 base::Error setKey(std::string_view file, std::string_view key, std::string_view value, std::string& out);
 
-// The end of the one JSON value that begins at text[at] (after any blanks),
-// or npos when no well-formed value begins there. Nesting deeper than the
-// program's JSON reader accepts counts as malformed.
-std::size_t valueEnd(std::string_view text, std::size_t at);
-
 }  // namespace magpie
