@@ -123,6 +123,23 @@ test('each button posts its action; Restart asks first; only one action runs at 
   await page.context().close();
 });
 
+test('a restore that went through marks the tool in the last results as restored', async () => {
+  const page = await connectPage(stand);
+  await paint(page, { tools }, {
+    results: { work: { 3: { conn: { results: [{ id: 'codex', status: 'failed', detail: 'x' }, { id: 'claude', status: 'configured' }] } } } },
+    last: { work: 3 },
+  });
+  assert.match(await page.textContent('[data-tool-row="codex"] .tool-line'), /^Failed: x/);
+  // Codex has no change of ours: the real back end puts it on Magpie's default.
+  await page.evaluate(async () => (await import('/tools.js')).toolAction('restore', 'codex'));
+  await idle(page);
+  const rows = await page.evaluate(async () => (await import('/base.js')).state.results.work[3].conn.results.map((r) => `${r.id}:${r.status}`));
+  assert.deepEqual(rows, ['codex:restored', 'claude:configured']);
+  assert.doesNotMatch(await page.textContent('[data-tool-row="codex"] .tool-line'), /Failed/);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
 test('Details and Choose in Magpie open Magpie on its usage and agents pages', async () => {
   const page = await connectPage(stand);
   const opened = recordCalls(page, '/local/open');
