@@ -199,8 +199,22 @@ RouteTable buildRoutes() {
                       if (err) return Reply{std::nullopt, err};
                       return Reply{toJson(view), {}};
                     }});
-  t.push_back(notInThisRelease<ConnectRequest>("POST", "/local/connect", "把工具接入站点"));
-  t.push_back(notInThisRelease<ImportRequest>("POST", "/local/import", "把分组交给聊天应用"));
+  t.push_back(Route{"POST", "/local/connect", [](Call& c) -> Reply {
+                      ConnectRequest req;
+                      Reply fail;
+                      if (!DecodeBody(c.body, req, fail)) return fail;
+                      Connection out;
+                      base::Error err = c.service.Connect(c.ctx, req, out);
+                      return Reply{toJson(out), err};
+                    }});
+  t.push_back(Route{"POST", "/local/import", [](Call& c) -> Reply {
+                      ImportRequest req;
+                      Reply fail;
+                      if (!DecodeBody(c.body, req, fail)) return fail;
+                      Handoff out;
+                      base::Error err = c.service.Import(c.ctx, req, out);
+                      return Reply{toJson(out), err};
+                    }});
   t.push_back(Route{"POST", "/local/tool", [](Call& c) -> Reply {
                       ToolRequest req;
                       Reply fail;

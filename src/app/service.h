@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "app/auth.h"
+#include "app/connect.h"
 #include "app/fault.h"
 #include "app/handler.h"
 #include "app/models.h"
 #include "app/prefer.h"
 #include "app/requests.h"
 #include "app/snapshot.h"
+#include "app/targets.h"
 #include "app/usage.h"
 #include "app/wallet.h"
 #include "base/context.h"
@@ -204,6 +206,14 @@ class Service {
   base::Error USDTBootstrap(const base::Context& ctx, platform::USDTBootstrap& out);
   base::Error USDTStatus(const base::Context& ctx, platform::USDTStatus& out);
 
+  // Connects a group to the gateway: finds or makes the group's key, lists
+  // its models, imports the provider and, when asked, routes every detected
+  // tool to it. The answer says how far it got, also next to a failure.
+  base::Error Connect(const base::Context& ctx, const ConnectRequest& req, Connection& out);
+  // Hands an image group to the chat application (not opened in fixture
+  // mode). The answer says how far it got, also next to a failure.
+  base::Error Import(const base::Context& ctx, const ImportRequest& req, Handoff& out);
+
   // Opens something outside the window, under the gate: one of Magpie's own
   // views ("harnesses", "usage"), a page of the site, a pending top-up
   // order's payment page, or a download page.
@@ -284,6 +294,14 @@ class Service {
   PriceFacts prices(const base::Context& ctx, std::int64_t user);
   // The signed-in user and one usable group of the account.
   base::Error groupFor(const base::Context& ctx, std::int64_t id, platform::User& user, platform::Group& group);
+  // Finds or makes the one site key of (purpose, signed-in user, group),
+  // through the purpose's connection journal, so that a connection broken
+  // off half-way never makes a second key. keyID names a key explicitly (0:
+  // the program chooses); recreate is the user's consent to replace a key
+  // that went missing. stage becomes "creating_key" just before a creation
+  // is sent. Must run under the request gate.
+  base::Error keyFor(const base::Context& ctx, std::int64_t groupID, std::int64_t keyID, bool recreate,
+                     std::string& stage, const KeyPrepare& prepare, const KeyPurpose& purpose, KeyPick& out);
   // Empties the tools cache time, after anything that may change a tool's setting.
   void toolsChanged() { toolsStale_.store(true); }
   // Whether the group was noted as imported in its connection journal, and noting it.

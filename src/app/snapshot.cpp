@@ -56,6 +56,7 @@ base::json::Value keyView(const KeyView& k) {
       .Put("group_name", k.GroupName)
       .Put("active", k.Active)
       .PutOmitEmpty("use", k.Use);
+  if (!k.SecretAvailable) o.Put("secret_available", false);
   return o.Build();
 }
 
@@ -258,6 +259,7 @@ base::Error Service::accountPart(const base::Context& ctx, bool full, app::Snaps
         break;
       }
     v.Active = k.Usable(now);
+    v.SecretAvailable = k.HasSecret();
     out.Keys.push_back(std::move(v));
   }
   for (const auto& g : out.Groups)

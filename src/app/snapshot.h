@@ -41,6 +41,9 @@ struct KeyView {
   std::string GroupName;                // "group_name"
   bool Active = false;                  // "active"
   std::string Use;                      // "use", omitted when empty: "tools" or "cherry"
+  // "secret_available", sent only as false: the site no longer holds the
+  // key's secret, so it can never be connected (the page says so).
+  bool SecretAvailable = true;
 };
 
 // One image-group key given to the chat application, with its last use.

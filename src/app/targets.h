@@ -15,6 +15,9 @@
 #include "imageapp/imageapp.h"
 #include "platform/catalog.h"
 
+namespace base {
+class EmbeddedTree;
+}
 namespace base::json {
 class Reader;
 }
@@ -67,6 +70,12 @@ base::Error imageProviderFor(std::string_view baseURL, std::int64_t user, const 
 // The group's provider speaks a chat or responses protocol, so the gateway's
 // image tool can draw through it.
 bool drawable(const platform::Group& group);
+// The provider icon of a group: the site's mark ("korvelin.svg") with the
+// vendor's mark ("vendors/<name>.svg") in a round badge, or the vendor's
+// mark large with the site's in the badge (vendorFirst). The plain site mark
+// when the group has no vendor mark or a mark cannot be read; empty when
+// there are no icon files or no site mark.
+std::string providerIcon(const base::EmbeddedTree* icons, bool vendorFirst, const platform::Group& group);
 // "work", "image", "draw" in that order, as far as they apply.
 std::vector<std::string> importTargets(bool chat, bool image, const platform::Group& group);
 

@@ -42,12 +42,17 @@ struct Key {
   std::optional<std::string> ExpiresAt;     // "expires_at": RFC 3339, null = never
   std::optional<std::string> LastUsedAt;    // "last_used_at"
   std::optional<platform::Group> Group;     // "group", omitted when null
+  // "secret_available", omitted when null: false when the site no longer
+  // holds the secret and "key" is only a masked text ("sk-abc1...wxyz").
+  std::optional<bool> SecretAvailable;
 
   // The key is bound to exactly one group and it is g. A key bound to
   // several groups belongs to none of them for this test.
   bool InGroup(std::int64_t g) const;
-  // Status exactly "active", a key text, and no expiry or one after now. An
-  // expiry that does not parse makes the key unusable.
+  // The key text is the secret itself, not a masked stand-in.
+  bool HasSecret() const { return SecretAvailable.value_or(true); }
+  // Status exactly "active", a key text that is the secret, and no expiry or
+  // one after now. An expiry that does not parse makes the key unusable.
   bool Usable(SysTime now) const;
   bool Usable() const;  // against the system clock
 };

@@ -40,6 +40,7 @@ base::Error fromJson(json::Reader& r, Key& k) {
       .Field("expires_at", k.ExpiresAt)
       .Field("last_used_at", k.LastUsedAt)
       .Field("group", k.Group)
+      .Field("secret_available", k.SecretAvailable)
       .Finish();
 }
 json::Value toJson(const Key& k) {
@@ -53,7 +54,8 @@ json::Value toJson(const Key& k) {
       .Put("status", k.Status)
       .Put("expires_at", k.ExpiresAt)
       .Put("last_used_at", k.LastUsedAt)
-      .PutOmitEmpty("group", k.Group);
+      .PutOmitEmpty("group", k.Group)
+      .PutOmitEmpty("secret_available", k.SecretAvailable);
 }
 
 base::Error fromJson(json::Reader& r, Model& m) { return r.Field("id", m.ID).Field("name", m.Name).Finish(); }

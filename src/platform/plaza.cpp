@@ -38,7 +38,8 @@ bool Key::InGroup(std::int64_t g) const {
 }
 
 bool Key::Usable(SysTime now) const {
-  if (Status != "active" || Key.empty()) return false;
+  // A masked text is never sent anywhere as if it were the key.
+  if (Status != "active" || Key.empty() || !HasSecret()) return false;
   if (!ExpiresAt) return true;
   SysTime expires;
   if (base::ParseRFC3339(*ExpiresAt, expires)) return false;

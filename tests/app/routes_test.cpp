@@ -109,6 +109,10 @@ TEST(Routes, EveryRouteIsAnsweredAndNothingElse) {
       EXPECT_EQ(message(a), "这台电脑不能一键安装，请从官网下载");
       continue;
     }
+    if (target == "/local/import") {  // this stand has no chat application
+      EXPECT_EQ(message(a), "当前环境不能导入生图软件");
+      continue;
+    }
     if (code(a) == "unavailable") {
       EXPECT_EQ(a.status, 400) << what;
       EXPECT_EQ(message(a).rfind("这个版本还不能", 0), 0u) << what << ": " << message(a);

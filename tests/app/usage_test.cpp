@@ -96,7 +96,7 @@ TEST(UsageView, TotalsComeWithTheBalance) {
   ASSERT_FALSE(d.service->Usage(d.ctx, app::UsageQuery{"stats", "", "", "", "", 0}, v));
   ASSERT_TRUE(v.Balance && v.Stats);
   EXPECT_EQ(*v.Balance, 42.5);
-  EXPECT_EQ(v.Stats->TotalAPIKeys, 9);
+  EXPECT_EQ(v.Stats->TotalAPIKeys, 10);
   // Only the asked part travels.
   Json j = app::toJson(v);
   EXPECT_EQ(j.size(), 2u) << base::json::Encode(j);

@@ -582,13 +582,13 @@ TEST(FixtureSiteCatalogue, DemoAccountHasGroupsAndKeysPageByPage) {
   for (const auto& g : groups) platforms.insert(g["platform"].get<std::string>());
   // Every platform the program knows, and one it does not.
   EXPECT_EQ(platforms, (std::set<std::string>{"anthropic", "openai", "gemini", "grok", "antigravity", "composite",
-                                              "midjourney"}));
+                                              "midjourney", "deepseek"}));
   get("/api/v1/keys?page=1&page_size=5", page1);
   get("/api/v1/keys?page=2&page_size=5", page2);
   EXPECT_EQ(page1["pages"], 2);
-  EXPECT_EQ(page1["total"], 9);
+  EXPECT_EQ(page1["total"], 10);
   EXPECT_EQ(page1["items"].size(), 5u);
-  EXPECT_EQ(page2["items"].size(), 4u);
+  EXPECT_EQ(page2["items"].size(), 5u);
   EXPECT_EQ(page2["page"], 2);
 
   // Creating twice with one idempotency key gives one key.
@@ -603,7 +603,7 @@ TEST(FixtureSiteCatalogue, DemoAccountHasGroupsAndKeysPageByPage) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, b.body);
   get("/api/v1/keys?page=1&page_size=100", page1);
-  EXPECT_EQ(page1["total"], 10);
+  EXPECT_EQ(page1["total"], 11);
 }
 
 TEST_F(FixtureState, UnknownRoutesAnswerInTheEnvelope) {
@@ -732,6 +732,58 @@ TEST(FixtureSiteGateway, ListsPerKeyAndRefusesExpiredOrUnknownKeys) {
   EXPECT_NE(body.find(R"("name":"models/gemini-2.5-pro")"), std::string::npos) << body;
   EXPECT_EQ(list("/v1/models", "sk-fixture-demo-grok-0004", body), 403);  // expired
   EXPECT_EQ(list("/v1/models", "sk-not-a-key", body), 401);
+  EXPECT_EQ(list("/v1/models", "sk-abc1...wxyz", body), 401);  // a key listed without its secret
+}
+
+// Key creations scripted to fail after the key was made, through the control
+// route, and the key count per group that tests read.
+TEST(FixtureSiteFaults, ACreationCanFailAfterTheKeyWasMade) {
+  fixturesite::Site site;
+  ASSERT_FALSE(site.LoadScenario(DemoScenario()));
+  ASSERT_FALSE(site.Start());
+  auto ctx = base::Context::Background();
+  base::http::Client http;
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body,
+                  const std::string& bearer, base::http::Response& resp) {
+    base::http::Request req;
+    req.method = method;
+    req.url = site.BaseURL() + path;
+    req.body = body;
+    if (!bearer.empty()) req.headers = {{"Authorization", bearer}};
+    return http.Do(ctx, req, resp);
+  };
+  base::http::Response r;
+  ASSERT_FALSE(send("POST", "/api/v1/auth/login", R"({"email":"demo@korvel.test","password":"korvel-demo-2026"})", "", r));
+  const std::string bearer = "Bearer " + base::json::Value::parse(r.body)["data"]["access_token"].get<std::string>();
+  auto counts = [&] {
+    base::http::Response c;
+    EXPECT_FALSE(send("GET", "/__fixture/keys", "", "", c));
+    return base::json::Value::parse(c.body)["data"];
+  };
+  const auto before = counts()["groups"]["2"].get<std::int64_t>();
+  EXPECT_EQ(counts()["received"], 0);
+  const std::string create = R"({"name":"korvel-laptop-g2","group_id":2})";
+
+  ASSERT_FALSE(send("POST", "/__fixture/faults",
+                    R"({"method":"POST","path":"/api/v1/keys","kind":"drop","effect":true,"times":1})", "", r));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(send("POST", "/api/v1/keys", create, bearer, r)) << "the connection was dropped";
+  EXPECT_EQ(counts()["groups"]["2"], before + 1);
+
+  ASSERT_FALSE(send("POST", "/__fixture/faults",
+                    R"({"method":"POST","path":"/api/v1/keys","status":503,"effect":true,"times":1})", "", r));
+  ASSERT_FALSE(send("POST", "/api/v1/keys", create, bearer, r));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(counts()["groups"]["2"], before + 2);
+  EXPECT_EQ(counts()["received"], 2);
+
+  // Without the effect the site makes nothing; an unknown kind is refused.
+  ASSERT_FALSE(send("POST", "/__fixture/faults", R"({"method":"POST","path":"/api/v1/keys","kind":"drop","times":1})",
+                    "", r));
+  EXPECT_TRUE(send("POST", "/api/v1/keys", create, bearer, r));
+  EXPECT_EQ(counts()["groups"]["2"], before + 2);
+  ASSERT_FALSE(send("POST", "/__fixture/faults", R"({"method":"POST","path":"/api/v1/keys","kind":"slow"})", "", r));
+  EXPECT_EQ(r.status, 400);
 }
 
 TEST(FixtureSiteFaults, AFaultForAnExactQueryWinsOverTheBarePath) {

@@ -54,8 +54,8 @@ test('the chart draws the demo week for each measure, stacked by the five costli
   const today = week.days.find((d) => d.days_ago === 0).models.reduce((s, m) => s + m.actual_cost, 0);
   assert.equal((await page.textContent('[data-kpi="balance"] .kpi-value')).trim(), '$42.50');
   assert.equal((await page.textContent('[data-kpi="today"] .kpi-value')).trim(), `$${today.toFixed(2)}`);
-  assert.equal((await page.textContent('[data-kpi="keys"] .kpi-value')).trim(), '9');
-  assert.ok((await page.textContent('[data-kpi="keys"]')).includes('8 active'));
+  assert.equal((await page.textContent('[data-kpi="keys"] .kpi-value')).trim(), '10');
+  assert.ok((await page.textContent('[data-kpi="keys"]')).includes('9 active'));
   const pace = week.days.reduce((s, d) => s + d.models.reduce((a, m) => a + m.actual_cost, 0), 0) / 7;
   assert.ok((await page.textContent('[data-kpi="balance"] .kpi-sub')).includes(`~${Math.max(1, Math.round(42.5 / pace))} day`));
 

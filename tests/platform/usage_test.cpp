@@ -106,8 +106,8 @@ TEST_F(Usage, ReadsTheDemoWeek) {
 
   platform::UsageStats stats;
   ASSERT_FALSE(client->UsageStats(ctx, stats));
-  EXPECT_EQ(stats.TotalAPIKeys, 9);
-  EXPECT_EQ(stats.ActiveAPIKeys, 8);
+  EXPECT_EQ(stats.TotalAPIKeys, 10);
+  EXPECT_EQ(stats.ActiveAPIKeys, 9);
   EXPECT_GT(stats.TotalRequests, stats.TodayRequests);
   EXPECT_GT(stats.TodayActualCost, 0);
 

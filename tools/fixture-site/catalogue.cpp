@@ -2,6 +2,8 @@
 // creating a key once per idempotency key.
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <set>
 
 #include "site_impl.h"
 
@@ -96,6 +98,24 @@ void CreateKey(State& s, const Call& c, Reply& r) {
 }
 
 }  // namespace
+
+Json KeysPerGroup(const State& s) {
+  std::map<std::int64_t, std::int64_t> counts;
+  auto keys = s.scenario.find("keys");
+  if (keys != s.scenario.end() && keys->is_array())
+    for (const auto& k : *keys) {
+      std::set<std::int64_t> groups;
+      if (auto ids = k.find("group_ids"); ids != k.end() && ids->is_array())
+        for (const auto& g : *ids)
+          if (g.is_number_integer()) groups.insert(g.get<std::int64_t>());
+      if (auto id = k.find("group_id"); groups.empty() && id != k.end() && id->is_number_integer())
+        groups.insert(id->get<std::int64_t>());
+      for (auto g : groups) ++counts[g];
+    }
+  Json out = Json::object();
+  for (const auto& [g, n] : counts) out[std::to_string(g)] = n;
+  return out;
+}
 
 void RegisterCatalogueRoutes(Router& r) {
   r.Add("GET", "/api/v1/groups/available", Groups);

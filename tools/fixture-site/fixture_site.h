@@ -52,6 +52,10 @@ struct Fault {
   std::chrono::milliseconds delay{0};  // wait this long before answering
   int times = 0;                       // 0: every matching request; n: only the next n
   bool hold = false;                   // wait for Release() before answering
+  // Let the site act on the request first (create the key, place the
+  // order ...), then answer as scripted: an answer lost or refused after
+  // the effect happened.
+  bool effect = false;
 
   // {"code": <codeJson>, "message", "reason" (when not empty), "data": <dataJson> (when not empty)}.
   static Fault Envelope(int status, std::string_view codeJson, std::string_view message,
@@ -78,6 +82,10 @@ struct Fault {
   }
   Fault& After(std::chrono::milliseconds d) {
     delay = d;
+    return *this;
+  }
+  Fault& AfterEffect() {
+    effect = true;
     return *this;
   }
 };

@@ -47,8 +47,9 @@ const Json* KeyOfBearer(State& s, const Call& c) {
   const std::string secret = auth.substr(7);
   auto keys = s.scenario.find("keys");
   if (keys == s.scenario.end() || !keys->is_array() || secret.empty()) return nullptr;
+  // A key listed without its secret carries a masked text that no gateway accepts.
   for (const auto& k : *keys)
-    if (k.value("key", std::string()) == secret) return &k;
+    if (k.value("key", std::string()) == secret && k.value("secret_available", true)) return &k;
   return nullptr;
 }
 

@@ -370,6 +370,12 @@ void Site::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   if (fault) {
+    // The site's own answer, when the fault lets the request take effect first.
+    std::optional<Reply> acted;
+    if (fault->effect) {
+      acted.emplace();
+      Answer(call, *acted);
+    }
     if (fault->hold && !Pause(key, seen, std::nullopt, true)) return DropConnection(req);
     if (fault->delay.count() > 0 &&
         !Pause(key, seen, std::chrono::steady_clock::now() + fault->delay, false))
@@ -394,7 +400,10 @@ void Site::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
         return;
       }
       case Fault::Kind::Pass:
-        Answer(call, reply);
+        if (acted)
+          reply = std::move(*acted);
+        else
+          Answer(call, reply);
         break;
       case Fault::Kind::Answer:
         reply.status = fault->status;
@@ -423,12 +432,18 @@ void Site::Impl::Faults(const Call& call, Reply& reply) {
   Json body;
   if (call.method != "POST") return Fail(reply, 405, "METHOD_NOT_ALLOWED", "只支持 POST 和 DELETE");
   if (!BodyObject(call, reply, body)) return;
-  const std::string method = Text(body, "method"), path = Text(body, "path");
-  const auto status = body.value("status", 0);
+  const std::string method = Text(body, "method"), path = Text(body, "path"), kind = Text(body, "kind");
+  const bool drop = kind == "drop";
+  const auto status = body.value("status", drop ? 500 : 0);
   const auto times = body.value("times", 0);
-  if (method.empty() || path.empty() || path[0] != '/' || status < 400 || status > 599 || times < 0)
-    return Fail(reply, 400, "INVALID_FAULT", "需要 method、path、400 到 599 的 status 和不小于 0 的 times");
-  Fault f = Fault::Status(status, status, Text(body, "message"), Text(body, "reason")).Times(times);
+  const auto effect = body.value("effect", false);
+  if (method.empty() || path.empty() || path[0] != '/' || status < 400 || status > 599 || times < 0 ||
+      !(kind.empty() || kind == "status" || drop))
+    return Fail(reply, 400, "INVALID_FAULT",
+                "需要 method、path、400 到 599 的 status（或 kind 为 drop）和不小于 0 的 times");
+  Fault f = drop ? Fault::Drop() : Fault::Status(status, status, Text(body, "message"), Text(body, "reason"));
+  f.Times(times);
+  if (effect) f.AfterEffect();
   Script(Key(method, path), std::move(f));
   OkEmpty(reply);
 }
@@ -452,6 +467,8 @@ bool Site::Impl::Control(const Call& call, Reply& reply) {
     Fault f;
     f.kind = Fault::Kind::Pass;
     f.hold = true;
+    // "effect": the site acts on the request at once and only its answer waits.
+    f.effect = body.value("effect", false);
     Script(Key(method, path), std::move(f));
     OkEmpty(reply);
     return true;
@@ -464,6 +481,23 @@ bool Site::Impl::Control(const Call& call, Reply& reply) {
     }
     cv.notify_all();
     OkEmpty(reply);
+    return true;
+  }
+  if (call.method == "GET" && call.path == "/__fixture/keys") {
+    // How many key creations arrived, and how many keys each group has.
+    std::size_t creations = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (const auto& r : received)
+        if (r.method == "POST" && r.path == "/api/v1/keys") ++creations;
+    }
+    Json d = Json::object();
+    d["received"] = creations;
+    {
+      std::lock_guard<std::mutex> lock(state.mu);
+      d["groups"] = KeysPerGroup(state);
+    }
+    Ok(reply, d);
     return true;
   }
   if (call.method == "GET" && call.path == "/__fixture/orders") {

@@ -130,6 +130,10 @@ void RegisterPlazaRoutes(Router& r);
 void RegisterWalletRoutes(Router& r);
 void RegisterUsageRoutes(Router& r);
 
+// {"<group id>": number of keys bound to that group} over every account's
+// keys (state.mu held); a key bound to several groups counts for each.
+Json KeysPerGroup(const State& s);
+
 // Merges a JSON merge patch into the public settings (state.mu held); an error
 // and no change when the patch is not a JSON object.
 base::Error MergeSettings(State& s, const Json& patch);
