@@ -51,6 +51,13 @@ base::Error freshID(std::string& out) {
   return {};
 }
 
+// The failure, with its text copied into the answer that travels beside it.
+template <class Answer>
+base::Error recorded(Answer& out, base::Error e) {
+  out.Error = e.Message();
+  return e;
+}
+
 // A creation the site certainly did not carry out: never sent, or refused
 // with a 4xx answer.
 bool definitelyRefused(const base::Error& err) {
@@ -170,10 +177,7 @@ base::Error Service::keyFor(const base::Context& ctx, std::int64_t groupID, std:
 base::Error Service::Connect(const base::Context& ctx, const ConnectRequest& req, Connection& out) {
   out = Connection{};
   out.Stage = "checking";
-  auto fail = [&out](base::Error e) {
-    out.Error = e.Message();
-    return e;
-  };
+  auto fail = [&out](base::Error e) { return recorded(out, std::move(e)); };
   Gated lock(*this, ctx);
   if (auto e = lock.Err()) return fail(e);
 
@@ -228,10 +232,7 @@ base::Error Service::Connect(const base::Context& ctx, const ConnectRequest& req
 base::Error Service::Import(const base::Context& ctx, const ImportRequest& req, Handoff& out) {
   out = Handoff{};
   out.Stage = "checking";
-  auto fail = [&out](base::Error e) {
-    out.Error = e.Message();
-    return e;
-  };
+  auto fail = [&out](base::Error e) { return recorded(out, std::move(e)); };
   Gated lock(*this, ctx);
   if (auto e = lock.Err()) return fail(e);
   imageapp::App* app = images();

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,8 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "base/http.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "support/test_support.h"
 
@@ -117,6 +121,75 @@ class FixtureSite {
  private:
   Spawned child_;
   std::string url_;
+};
+
+// One request to a child's server (a minute and a half at most); a killed
+// child leaves status 0.
+inline base::http::Response send(const std::string& method, const std::string& url, const std::string& body,
+                                 base::http::Headers headers = {}) {
+  base::http::Client client(base::http::Options{std::chrono::seconds(90)});
+  base::http::Request req;
+  req.method = method;
+  req.url = url;
+  req.body = body;
+  req.headers = std::move(headers);
+  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+  base::http::Response resp;
+  (void)client.Do(base::Context::Background(), req, resp);  // the status tells what came back
+  return resp;
+}
+
+inline base::json::Value parse(const std::string& text) {
+  base::json::Value v;
+  EXPECT_FALSE(base::json::Parse(text, v)) << text;
+  return v;
+}
+
+// A file's bytes; a missing file reads as empty.
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One run of korvelin-bridge in fixture mode on a data folder, signed in as
+// the demo user; env adds variables of its own.
+class DemoBridge {
+ public:
+  DemoBridge(const std::string& folder, const std::string& name, const std::string& site, const std::string& data,
+             std::map<std::string, std::string> env = {})
+      : child_(folder, name, builtTool("tools/bridge-server/korvelin-bridge"), {}, bridgeEnv(folder, site, data, env)) {
+    base_ = child_.FirstLine();
+    EXPECT_TRUE(std::regex_match(base_, std::regex(R"(http://127\.0\.0\.1:[0-9]+/)"))) << base_ << child_.Err();
+    std::smatch m;
+    std::string boot = send("GET", base_ + "bootstrap.js", "").body;
+    EXPECT_TRUE(std::regex_search(boot, m, std::regex(R"re("session":"([0-9a-f]{64})")re"))) << boot;
+    token_ = m[1];
+    auto login = call("POST", "local/session",
+                      R"({"action":"login","email":"demo@korvel.test","password":"korvel-demo-2026","remember":false})");
+    EXPECT_EQ(login.status, 200) << login.body;
+  }
+
+  base::http::Response call(const std::string& method, const std::string& path, const std::string& body) {
+    return send(method, base_ + path, body, {{"X-Korvel-Session", token_}});
+  }
+  // SIGKILL, and the child reaped.
+  void kill() {
+    child_.Kill();
+    child_.Exit();
+  }
+
+ private:
+  static std::vector<std::string> bridgeEnv(const std::string& folder, const std::string& site, const std::string& data,
+                                            std::map<std::string, std::string> env) {
+    env.insert({{"KORVEL_FIXTURE", "1"},
+                {"KORVEL_API_URL", site},
+                {"KORVEL_DATA_DIR", data},
+                {"HOME", folder + "/home"},
+                {"XDG_CONFIG_HOME", folder + "/home/.config"}});
+    return environment(env);
+  }
+  Spawned child_;
+  std::string base_, token_;
 };
 
 }  // namespace childtest

@@ -20,72 +20,21 @@
 
 namespace {
 
-using childtest::Spawned;
-
 constexpr const char* kKeys = "/api/v1/keys";
 
-base::http::Response send(const std::string& method, const std::string& url, const std::string& body,
-                          base::http::Headers headers = {}) {
-  base::http::Client client(base::http::Options{std::chrono::seconds(90)});
-  base::http::Request req;
-  req.method = method;
-  req.url = url;
-  req.body = body;
-  req.headers = std::move(headers);
-  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-  base::http::Response resp;
-  (void)client.Do(base::Context::Background(), req, resp);  // a killed bridge leaves status 0
-  return resp;
-}
-
-base::json::Value parse(const std::string& text) {
-  base::json::Value v;
-  EXPECT_FALSE(base::json::Parse(text, v)) << text;
-  return v;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using childtest::parse;
+using childtest::readFile;
+using childtest::send;
 
 // One run of korvelin-bridge on the data folder with the stand-in as Magpie,
 // signed in as the demo user.
-class Bridge {
+class Bridge : public childtest::DemoBridge {
  public:
   Bridge(const std::string& folder, const std::string& name, const std::string& site, const std::string& data)
-      : child_(folder, name, childtest::builtTool("tools/bridge-server/korvelin-bridge"), {},
-               childtest::environment({{"KORVEL_FIXTURE", "1"},
-                                       {"KORVEL_API_URL", site},
-                                       {"KORVEL_DATA_DIR", data},
-                                       {"KORVEL_MAGPIE_BINARY", KORVEL_STANDIN},
-                                       {"HOME", folder + "/home"},
-                                       {"XDG_CONFIG_HOME", folder + "/home/.config"}})) {
-    base_ = child_.FirstLine();
-    EXPECT_TRUE(std::regex_match(base_, std::regex(R"(http://127\.0\.0\.1:[0-9]+/)"))) << base_ << child_.Err();
-    std::smatch m;
-    std::string boot = send("GET", base_ + "bootstrap.js", "").body;
-    EXPECT_TRUE(std::regex_search(boot, m, std::regex(R"re("session":"([0-9a-f]{64})")re"))) << boot;
-    token_ = m[1];
-    auto login = call("POST", "local/session",
-                      R"({"action":"login","email":"demo@korvel.test","password":"korvel-demo-2026","remember":false})");
-    EXPECT_EQ(login.status, 200) << login.body;
-  }
-
-  base::http::Response call(const std::string& method, const std::string& path, const std::string& body) {
-    return send(method, base_ + path, body, {{"X-Korvel-Session", token_}});
-  }
+      : DemoBridge(folder, name, site, data, {{"KORVEL_MAGPIE_BINARY", KORVEL_STANDIN}}) {}
   base::http::Response connect(int group) {
     return call("POST", "local/connect", R"({"group_id":)" + std::to_string(group) + "}");
   }
-  void kill() {
-    child_.Kill();
-    child_.Exit();
-  }
-
- private:
-  Spawned child_;
-  std::string base_, token_;
 };
 
 // Processes whose environment names this home: the gateway a killed bridge
