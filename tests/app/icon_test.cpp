@@ -35,10 +35,11 @@ platform::Group group(const char* platform) {
 }
 
 TEST(ProviderIcon, ComposesTheSiteMarkWithTheVendorBadge) {
+  const std::string prolog = "<?xml version=\"1.0\"?>" + kColour;  // files hold views: it must outlive them
   const std::vector<base::EmbeddedFile> files{{"korvelin.svg", kSite},
                                               {"vendors/openai.svg", kMono},
                                               {"vendors/claude-color.svg", kColour},
-                                              {"vendors/gemini-color.svg", "<?xml version=\"1.0\"?>" + kColour},
+                                              {"vendors/gemini-color.svg", prolog},
                                               {"vendors/xai.svg", "<svgx viewBox=\"0 0 1 1\"></svgx>"}};
   const base::EmbeddedTree tree(files);
   const std::string head = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 100 100\">" + kStyle;
