@@ -213,11 +213,17 @@ base::Error Service::Connect(const base::Context& ctx, const ConnectRequest& req
   out.ProviderID = applied.ProviderID;
   out.Imported = applied.Imported;
   out.ModelsReady = applied.ModelsReady;
-  if (!applied.Results.empty()) out.Results = applied.Results;
+  if (!applied.Results.empty()) {
+    out.Results = applied.Results;
+    // Tools already on their subscription-first chain read as such.
+    preferred(out.Results);
+  }
   if (applyErr) return fail(applyErr);
 
   if (!(applied.Imported && applied.ModelsReady))
     return fail(MakeFault("engine_unverified", "引擎未确认导入和模型目录，未标记完成"));
+  // The group's subscription-first chains follow it to its new provider.
+  followChains(ctx, pick.User.ID, pick.Group.ID, applied.ProviderID);
   // The note only stands in for the gateway's own catalogue when that cannot
   // be read; the import itself is done, so a note that was not written does
   // not turn it into a failure.

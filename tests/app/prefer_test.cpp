@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/caches.h"
+#include "app/connect.h"
 #include "app/fault.h"
 #include "app/prefer.h"
 #include "app/requests.h"
@@ -159,6 +160,7 @@ struct Stand {
         {{"id", 1}, {"name", "Claude Max"}, {"platform", "anthropic"}, {"rate_multiplier", 0.8}, {"status", "active"}},
         {{"id", 2}, {"name", "Kiro"}, {"platform", "anthropic"}, {"rate_multiplier", 0.3}, {"status", "active"}},
     });
+    sc["gateway"] = {{"models", {{"1", Json::array({"claude-sonnet-4-5", "claude-opus-4-1"})}}}};
     EXPECT_FALSE(site.LoadScenarioText(base::json::Encode(sc)));
     EXPECT_FALSE(site.Start());
     client = platform::Client::New(site.BaseURL());
@@ -353,3 +355,29 @@ TEST(PreferTool, AnOldMagpieIsToldToUpgrade) {
 }
 
 }  // namespace
+
+// A connect that gives the group a new key takes its subscription-first chain
+// along, and the connect's answer shows the tool as already on the site.
+TEST(PreferTool, AConnectWithANewKeyTakesTheChainAlong) {
+  Stand s;
+  ASSERT_FALSE(s.tool("prefer", "claude"));
+  app::ConnectRequest req;
+  req.GroupID = 1;
+  req.ConnectAll = true;
+  app::Connection conn;
+  base::Error err = s.service->Connect(s.ctx, req, conn);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(conn.KeyCreated);
+  const std::string site = conn.ProviderID + "/claude-opus-4-1";
+  EXPECT_NE(conn.ProviderID, "korvel-u1-g1-k7");
+  EXPECT_EQ(s.chains()[0]["members"][1], site);
+  EXPECT_EQ(s.receipts()["claude"]["members"][1], site);
+  EXPECT_EQ(s.agent("claude"), "group/korvel-claude-first");
+  bool shown = false;
+  for (const auto& r : conn.Results) {
+    if (r.ID != "claude") continue;
+    shown = true;
+    EXPECT_EQ(r.Status, engine::status::Already) << r.Detail;
+  }
+  EXPECT_TRUE(shown);
+}
