@@ -71,6 +71,31 @@ test('the saving badge and its tooltip', async () => {
   await page.context().close();
 });
 
+test('adding a channel to Magpie: the row, the result line, the note, and the focus kept', async () => {
+  const page = await signedIn(stand.stack);
+  const button = '[data-action="connect-kind"][data-kind="work"][data-group="1"]';
+  await page.focus(button);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.result-line.ok[data-result="work"]', { timeout: 120000 });
+  assert.equal((await page.textContent('.result-line.ok[data-result="work"] > span')).trim(), 'Claude 官方: Imported into Magpie');
+  assert.match(await page.textContent('[data-group-row="1"] .g-status'), /In Magpie/);
+  assert.ok(await page.$('[data-group-row="1"] .dot.green'));
+  assert.equal((await page.textContent(button)).trim(), 'Re-import');
+  assert.ok(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), button), 'the focus stays on the button');
+  await page.waitForFunction(() => document.getElementById('announcement').textContent === 'Imported into Magpie.', null, { timeout: 5000 });
+  await shot(page, 'connect-added-en');
+  // The note about the tools' models goes away with "Got it".
+  await page.click('.single-note [data-action="connect-note-seen"]');
+  assert.equal(await page.$('.single-note'), null);
+  assert.ok(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), button));
+  // With the channel's own key the panel lists what the key may call.
+  await page.click('[data-action="models-toggle"][data-group="1"]');
+  await page.waitForSelector('#models-1 [data-model-check]');
+  assert.equal(await page.textContent('#models-1 .m-note-line'), 'Checked models will appear in Magpie.');
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
 test('Connect all shows its plan, keeps image channels off tool routing and sums up', async () => {
   const page = await signedIn(stand.stack);
   const sent = recordCalls(page, '/local/connect');
