@@ -50,8 +50,9 @@ $(FUZZ_BUILD)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_FUZZ=ON \
 	  -DKORVEL_GUI=OFF -DKORVEL_WERROR=OFF $(CMAKE_FLAGS)
 
-# Fuzzes the settings-file writer, its member reader and the chain listing
-# reader for FUZZ_SECONDS, starting from the seeds in tests/fuzz/corpus; new
+# Fuzzes the settings-file writer, its member reader, the chain listing, the
+# tool library listing and the note block of the shared instructions,
+# for FUZZ_SECONDS, starting from the seeds in tests/fuzz/corpus; new
 # inputs the fuzzer finds go to $(FUZZ_BUILD)/corpus, a failing one to $(FUZZ_BUILD)/.
 fuzz: $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target magpie_settings_fuzz

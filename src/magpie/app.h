@@ -117,6 +117,7 @@ std::string storeScript(const std::string& package, const std::string& action);
 std::string desktopScript(const std::string& agent, const std::string& package, const std::string& action);
 
 class App : public engine::Engine,
+            public engine::Drawer,
             public engine::Chainer,
             public engine::Cataloger,
             public engine::Lister,
@@ -140,6 +141,16 @@ class App : public engine::Engine,
   base::Error Restore(const base::Context& ctx, const std::string& agent) override;
   base::Error Show(const base::Context& ctx, const engine::View& view) override;
   engine::Status Status(const base::Context& ctx) override;
+
+  // ---- engine::Drawer (the image tool for coding agents) ----
+  base::Error Draw(const base::Context& ctx, const std::string& imageModel, const std::string& note,
+                   engine::Drawing& before, std::vector<engine::Result>& rows) override;
+  base::Error DrawReady(const base::Context& ctx) override;
+  base::Error GetDrawing(const base::Context& ctx, engine::Drawing& out) override;
+  std::string ImageModel(const base::Context& ctx) override;
+  // Holds the driver's lock only while making sure the gateway runs.
+  base::Error Sketch(const base::Context& ctx, const std::string& prompt, engine::Picture& out) override;
+  base::Error Undraw(const base::Context& ctx, const std::string& imageModel, const engine::Drawing& before) override;
 
   // ---- engine::Chainer and engine::Cataloger (one Catalog serves both) ----
   base::Error Catalog(const base::Context& ctx, engine::Catalog& out) override;
@@ -226,6 +237,27 @@ class App : public engine::Engine,
   base::Error served(const base::Context& ctx, const std::string& prefix, std::vector<std::string>& out);
   // Points every detected agent at the most suitable site model; one row each.
   std::vector<engine::Result> wire(const base::Context& ctx, const std::string& path, const std::string& prefix);
+
+  // The image tool (draw.cpp). Magpie's settings file; its "imageGen" (empty
+  // when the file is missing or blank); setting it (empty removes it) with a
+  // backup of the previous bytes beside the file.
+  std::string settingsFile() const;
+  base::Error imageGen(std::string& out);
+  base::Error setImageGen(const std::string& model);
+  // The "magpie-image" server and its agents, and the readers of the shared
+  // instructions, from the "library" listing.
+  base::Error imageTool(const base::Context& ctx, const std::string& path, bool& exists,
+                        std::vector<std::string>& agents);
+  base::Error readers(const base::Context& ctx, const std::string& path, std::vector<std::string>& agents);
+  // Writes the note into the shared instructions (an empty note removes the
+  // program's block) and, with a note, adds the agents to its readers; before
+  // receives the readers as they were, missing the agents that refused.
+  base::Error advise(const base::Context& ctx, const std::string& path, const std::string& note,
+                     const std::vector<std::string>& agents, std::vector<std::string>& before,
+                     std::vector<std::string>& missing);
+  // Attaches the image tool to every detected agent that can draw; one row each.
+  std::vector<engine::Result> giveImageTool(const base::Context& ctx, const std::string& path,
+                                            const std::string& model, const engine::Drawing& before);
 
   // Reads one chain with "group <id>"; found is false when Magpie has none (chains.cpp).
   base::Error chain(const base::Context& ctx, const std::string& path, const std::string& id, engine::Chain& out,

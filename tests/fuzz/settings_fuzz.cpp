@@ -1,6 +1,8 @@
-// Fuzzes the in-place writer of Magpie's settings file, its member reader and
-// the chain listing reader. An input is "file", or "file\0key\0value"; the
-// first byte chooses between setting and removing.
+// Fuzzes the in-place writer of Magpie's settings file, its member reader,
+// the chain listing reader, the tool library listing reader and the note
+// block of the shared instructions. An input is "file", or
+// "file\0key\0value"; the first byte chooses between setting and removing.
+// The file also serves as listing and instructions, the value as the note.
 //
 // What must hold, besides never crashing:
 //   - the member reader takes exactly the texts the program's JSON reader
@@ -8,7 +10,13 @@
 //   - from a valid object (or a blank file) the writer always answers, its
 //     answer is a valid object again, the byte-order mark stays, and the only
 //     difference is the one member: set to the value, or gone;
-//   - from anything else the writer refuses and answers nothing.
+//   - from anything else the writer refuses and answers nothing;
+//   - agent ids read from a listing are trimmed, non-empty, without commas
+//     and never "no agent";
+//   - the instructions with the note end in exactly one line feed (or are
+//     empty); from a text without the program's begin marker, writing the
+//     same note again changes nothing and an empty note gives back the text
+//     as it was before the note, outer line feeds aside.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +24,9 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "magpie/chains.h"
+#include "magpie/draw.h"
 #include "magpie/settings.h"
 
 namespace {
@@ -105,6 +115,32 @@ void checkChain(std::string_view listing) {
     if (m.empty() || m.find_first_of(" \t\r\n\f\v") != std::string::npos) broken("chain member", listing);
 }
 
+void checkIds(const std::vector<std::string>& ids, std::string_view listing) {
+  for (const auto& id : ids)
+    if (id.empty() || id == "no agent" || id.find(',') != std::string::npos || base::TrimSpace(id) != id)
+      broken("agent id", listing);
+}
+
+void checkLibrary(std::string_view listing) {
+  bool exists = false;
+  std::vector<std::string> tools;
+  magpie::parseImageTool(listing, exists, tools);
+  if (!exists && !tools.empty()) broken("agents of a missing tool", listing);
+  checkIds(tools, listing);
+  checkIds(magpie::parseReaders(listing), listing);
+}
+
+void checkNote(std::string_view doc, std::string_view note) {
+  std::string once = magpie::withNote(doc, note);
+  if (!once.empty() && (once.back() != '\n' || (once.size() > 1 && once[once.size() - 2] == '\n')))
+    broken("instructions end", doc);
+  bool markers = note.find(magpie::kNoteBegin) != std::string_view::npos ||
+                 note.find(magpie::kNoteEnd) != std::string_view::npos;
+  if (doc.find(magpie::kNoteBegin) != std::string_view::npos || markers) return;
+  if (magpie::withNote(once, note) != once) broken("the same note twice changed the text", doc);
+  if (magpie::withNote(once, "") != magpie::withNote(doc, "")) broken("removing the note left a trace", doc);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -123,5 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkMembers(file);
   checkSetKey(file, key, value);
   checkChain(input);
+  checkLibrary(input);
+  checkNote(file, value);
   return 0;
 }

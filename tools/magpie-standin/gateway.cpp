@@ -7,6 +7,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -14,14 +16,85 @@
 
 #include <httplib.h>
 
+#include "base/encoding.h"
+
 #include "magpie/keys.h"
 
 namespace standin {
 namespace {
 
-// A 1x1 PNG (a real image any decoder accepts).
-constexpr const char* kPixelPNG =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+// ---- a real picture -------------------------------------------------------
+
+std::uint32_t crc32(std::string_view bytes) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return c ^ 0xFFFFFFFFu;
+}
+
+void be32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+void chunk(std::string& png, std::string_view type, std::string_view data) {
+  be32(png, static_cast<std::uint32_t>(data.size()));
+  std::string body(type);
+  body += data;
+  png += body;
+  be32(png, crc32(body));
+}
+
+// A zlib stream of stored (uncompressed) deflate blocks: valid for every
+// decoder, and needs no compression library.
+std::string zlibStored(std::string_view raw) {
+  std::string out("\x78\x01", 2);
+  std::size_t at = 0;
+  do {
+    std::size_t n = std::min<std::size_t>(raw.size() - at, 65535);
+    bool last = at + n == raw.size();
+    out += static_cast<char>(last ? 1 : 0);
+    out += static_cast<char>(n & 0xFF);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(~n & 0xFF);
+    out += static_cast<char>((~n >> 8) & 0xFF);
+    out.append(raw.substr(at, n));
+    at += n;
+  } while (at < raw.size());
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  be32(out, (b << 16) | a);
+  return out;
+}
+
+// A 64x64 RGB picture: a warm gradient with a darker disc in the middle.
+std::string picture() {
+  constexpr int size = 64;
+  std::string raw;
+  for (int y = 0; y < size; ++y) {
+    raw += '\0';  // no filter
+    for (int x = 0; x < size; ++x) {
+      int dx = x - size / 2, dy = y - size / 2;
+      bool disc = dx * dx + dy * dy < (size / 4) * (size / 4);
+      raw += static_cast<char>(disc ? 200 : 240);
+      raw += static_cast<char>(disc ? 90 : 140 + y);
+      raw += static_cast<char>(disc ? 20 : 40 + x);
+    }
+  }
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  std::string header;
+  be32(header, size);
+  be32(header, size);
+  header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB, no interlace
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", zlibStored(raw));
+  chunk(png, "IEND", "");
+  return png;
+}
 
 std::string bearer(const httplib::Request& req) {
   std::string h = req.get_header_value("Authorization");
@@ -192,7 +265,7 @@ int Serve(const Folder& folder, const Control& control, bool noAccounts) {
                             ? settings["imageGen"].get<std::string>()
                             : "";
     if (model.empty()) return sendError(res, 400, "no image generation model is set");
-    Value item{{"b64_json", kPixelPNG}, {"mime_type", "image/png"}};
+    Value item{{"b64_json", base::Base64Encode(picture())}, {"mime_type", c.imageMime}};
     sendJSON(res, 200, Value{{"model", model}, {"data", Value::array({item})}});
   });
 

@@ -422,17 +422,13 @@ class Magpie {
         }
         std::string ids = joinIds(s.value("agents", Value::array()));
         // Appended piece by piece: GCC 12 at -O3 takes `" " + text` here for an overlapping copy.
-        out << "  " << s.value("name", "") << "  " << cmd << "  \u2192";
-        if (!ids.empty()) out << " " << ids;
-        out << "\n";
+        out << "  " << s.value("name", "") << "  " << cmd << "  \u2192 " << (ids.empty() ? "no agent" : ids) << "\n";
       }
       out << bold("Instructions") << "\n";
       std::string text = state_.value("instructions", "");
       std::size_t lines = text.empty() ? 0 : std::count(text.begin(), text.end(), '\n') + (text.back() != '\n');
       std::string ids = joinIds(state_.value("readers", Value::array()));
-      out << "  " << lines << " lines  \u2192";
-      if (!ids.empty()) out << " " << ids;
-      out << "\n";
+      out << "  " << lines << " lines  \u2192 " << (ids.empty() ? "no agent" : ids) << "\n";
       return out.str();
     }
     if (a[1] == "instructions") return instructions(a);

@@ -76,6 +76,7 @@ base::Error LoadControl(const Folder& f, Control& out) {
     if (v.contains("desktopHidden")) out.desktopHidden = v["desktopHidden"].get<std::vector<std::string>>();
     if (v.contains("claudeLibrary")) out.claudeLibrary = v["claudeLibrary"].get<std::string>();
     if (v.contains("holdOnQuit")) out.holdOnQuit = v["holdOnQuit"].get<bool>();
+    if (v.contains("imageMime")) out.imageMime = v["imageMime"].get<std::string>();
   } catch (const std::exception& e) {
     return base::Error::New(f.control() + ": " + e.what());
   }
@@ -110,6 +111,12 @@ base::Error LoadControl(const Folder& f, Control& out) {
       if (eq == std::string::npos) continue;
       out.delay[item.substr(0, eq)] = std::atol(item.substr(eq + 1).c_str());
     }
+  }
+  if (const char* mime = std::getenv("STANDIN_IMAGE_MIME")) out.imageMime = mime;
+  if (auto s = getenv_("STANDIN_IMAGE_FAIL"); !s.empty()) {
+    auto colon = s.find(':');
+    out.fail["images"] = Value{{"status", std::atoi(s.substr(0, colon).c_str())},
+                               {"output", colon == std::string::npos ? std::string() : s.substr(colon + 1)}};
   }
   if (out.delay.contains("models")) out.modelsDelay = out.delay["models"].get<long>();
   return {};

@@ -11,6 +11,8 @@
 //   "fail": {"import": {"exit": 1, "output": "text {args}"}, "images": {"status": 502, "output": "..."}}
 //                                    a command (first one to three words) that fails; "{args}"
 //                                    is replaced by the arguments; "images" fails the image route
+//                                    with that status and {"error": {"message": output}}
+//   "imageMime": ""                  the "mime_type" the image route gives its PNG (default "image/png")
 //   "delay": {"serve": 25000, "import": 100}   milliseconds to wait before a command acts
 //   "refuse": ["kimi"]               agents that refuse MCP servers and shared instructions
 //   "desktopHidden": ["p/claude-x"]  models left out of Claude Desktop's list
@@ -23,7 +25,8 @@
 // The same can come from the environment (it wins over the file):
 //   STANDIN_VERSION, STANDIN_NAME, STANDIN_AGENTS="claude,codex=openai/gpt-5",
 //   STANDIN_HOLD_ON_QUIT=1, STANDIN_SUBSCRIPTIONS="claude=a,b;codex=c", STANDIN_FAIL="import,group add",
-//   STANDIN_DELAY="serve=25000,import=100".
+//   STANDIN_DELAY="serve=25000,import=100", STANDIN_IMAGE_FAIL="400:quota" (status and message
+//   of a failing image route), STANDIN_IMAGE_MIME (set, even empty: the image's "mime_type").
 #pragma once
 
 #include <string>
@@ -64,6 +67,7 @@ struct Control {
   std::string claudeLibrary;
   long modelsDelay = 250;  // milliseconds from an import to its models being listed; < 0: never
   bool holdOnQuit = false;
+  std::string imageMime = "image/png";
 };
 base::Error LoadControl(const Folder& f, Control& out);
 
