@@ -94,6 +94,10 @@ export async function startStack(scenario, env = {}) {
     url,
     site: site.line,
     opened,
+    // The bridge's data directory (Magpie runs with its home inside it in
+    // fixture mode), so a test can run the stand-in on the same configuration.
+    data,
+    magpie,
     stopSite: () => stopChild(site.child),
     async stop() {
       await stopChild(bridge.child);
