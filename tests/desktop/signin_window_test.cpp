@@ -76,6 +76,7 @@ return {signedIn: !!header, who: header ? await account() : '', error: error ? e
 struct Visit {
   base::json::Value arrived;
   base::json::Value signIn;  // null when not asked to sign in
+  base::json::Value then;    // the answer of the script run after signing in, if any
 };
 
 // One run of the whole program: waits for the first page, keeps a picture of
@@ -84,7 +85,9 @@ class Launcher {
  public:
   Launcher(startup::Lookup env, std::string artifacts) : env_(std::move(env)), artifacts_(std::move(artifacts)) {}
 
-  base::Error Go(const startup::Runtime* runtime, bool signIn, const std::string& name, Visit& out) {
+  // then, when given, runs once signed in; its answer and a picture are kept too.
+  base::Error Go(const startup::Runtime* runtime, bool signIn, const std::string& name, Visit& out,
+                 const std::string& then = "") {
     bool started = false;
     base::Error pageErr;
     auto parse = [&](base::Error e, const std::string& json, base::json::Value& into) {
@@ -101,9 +104,15 @@ class Launcher {
           if ((pageErr = snap) || !signIn) return quit();
           page.Evaluate(signInScript(), [&, quit](base::Error e2, std::string json2) {
             if ((pageErr = parse(e2, json2, out.signIn))) return quit();
-            page.SavePNG(artifacts_ + "/" + name + "-signed-in.png", [&, quit](base::Error snap2) {
-              pageErr = snap2;
-              quit();
+            page.SavePNG(artifacts_ + "/" + name + "-signed-in.png", [&, quit, then](base::Error snap2) {
+              if ((pageErr = snap2) || then.empty()) return quit();
+              page.Evaluate(kHelpers + then, [&, quit](base::Error e3, std::string json3) {
+                if ((pageErr = parse(e3, json3, out.then))) return quit();
+                page.SavePNG(artifacts_ + "/" + name + "-then.png", [&, quit](base::Error snap3) {
+                  pageErr = snap3;
+                  quit();
+                });
+              });
             });
           });
         });
@@ -210,6 +219,71 @@ TEST_F(SignInWindow, RememberedSessionSurvivesRestartThroughTheKeyring) {
       EXPECT_EQ(bytes.find(held.RefreshToken), std::string::npos) << "refresh token in " << entry.path();
     }
   }
+}
+
+// The main flow in the real window: signed in, "Add to Magpie" on the
+// Anthropic channel of the demo goes through the program's own Magpie (our
+// stand-in), the row reaches its connected state with the focus still on the
+// button, and the gateway lists the channel's models.
+const char kAddToMagpie[] = R"(
+const whole = () => document.querySelector('.connect[data-whole="yes"]');
+for (let i = 0; i < 1200 && !whole(); i++) await new Promise(r => setTimeout(r, 50));
+const sel = '[data-action="connect-kind"][data-kind="work"][data-group="1"]';
+for (let i = 0; i < 1200 && !(document.querySelector(sel) && !document.querySelector(sel).disabled); i++)
+  await new Promise(r => setTimeout(r, 50));
+const button = document.querySelector(sel);
+if (!button) return {error: 'no Add to Magpie button', page: document.body.innerText.slice(0, 2000)};
+button.focus();
+button.click();
+const done = () => document.querySelector('.result-line.ok[data-result="work"], .result-line.error[data-result="work"]');
+for (let i = 0; i < 2400 && !done(); i++) await new Promise(r => setTimeout(r, 50));
+await calm();
+const state = await (await fetch('/local/state', {headers: {'X-Korvel-Session': window.KORVEL.session}})).json();
+const group = ((state.data || {}).groups || []).find(g => g.id === 1) || {};
+return {
+  ok: !!document.querySelector('.result-line.ok[data-result="work"]'),
+  line: done() ? done().innerText : '',
+  green: !!document.querySelector('[data-group-row="1"] .dot.green'),
+  focusKept: document.activeElement === document.querySelector(sel),
+  imported: !!group.imported,
+};
+)";
+
+// Fixture mode keeps its session in memory, whatever the keyring holds from
+// the tests before.
+class ConnectWindow : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(artifacts_); }
+  testsupport::TempDir tmp_;
+  childtest::FixtureSite site_{tmp_.path()};
+  std::string artifacts_ = testsupport::BinaryDir() + "/artifacts";
+};
+
+TEST_F(ConnectWindow, AddingAChannelToMagpie) {
+  // The program's Magpie is our stand-in; in fixture mode it runs with a home
+  // inside the fixture data folder.
+  ASSERT_EQ(setenv("KORVEL_MAGPIE_BINARY", KORVEL_STANDIN, 1), 0);
+  std::string data = tmp_ / "fixture-data";
+  Launcher run(lookupOf({{"KORVEL_FIXTURE", "1"}, {"KORVEL_API_URL", site_.URL()}, {"KORVEL_DATA_DIR", data}}),
+               artifacts_);
+  Visit visit;
+  base::Error err = run.Go(nullptr, true, "korvelin-connect", visit, kAddToMagpie);
+  unsetenv("KORVEL_MAGPIE_BINARY");
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(visit.signIn["signedIn"], true) << visit.signIn.dump();
+  EXPECT_EQ(visit.then["ok"], true) << visit.then.dump();
+  EXPECT_EQ(visit.then["green"], true) << visit.then.dump();
+  EXPECT_EQ(visit.then["focusKept"], true) << visit.then.dump();
+  EXPECT_EQ(visit.then["imported"], true) << visit.then.dump();
+
+  // The stand-in's own state holds the channel's provider with its models.
+  bool listed = false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+    if (!entry.is_regular_file() || entry.path().filename() != "state.json") continue;
+    const std::string bytes = testsupport::ReadFileOrDie(entry.path().string());
+    if (bytes.find("korvel-u1-g1-k") != std::string::npos && bytes.find("claude-") != std::string::npos) listed = true;
+  }
+  EXPECT_TRUE(listed) << "no provider of the channel in the stand-in's state under " << data;
 }
 
 }  // namespace
