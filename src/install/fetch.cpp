@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -63,24 +67,54 @@ Error CreateTemp(const std::string& dir, TempFile& f) {
 }
 
 
-// Counts the bytes of one download and publishes them at most about four
-// times a second; every non-empty chunk is a sign of life.
+// Counts the bytes of one download; every non-empty chunk is a sign of life.
 struct Counter {
-  std::int64_t n = 0;
-  std::optional<std::chrono::steady_clock::time_point> last;
-  Tracker* t = nullptr;
+  std::atomic<std::int64_t> n{0};
   std::function<void()> alive;
 
   void Write(std::size_t len) {
     n += static_cast<std::int64_t>(len);
     if (len > 0 && alive) alive();
-    auto now = std::chrono::steady_clock::now();
-    if (!last || now - *last > kPublishGap) {
-      last = now;
-      std::int64_t done = n;
-      t->Set([done](Progress& p) { p.Done = done; });
+  }
+};
+
+// Publishes the bytes counted so far about four times a second from a thread
+// of its own, so the figure reached before a pause is shown too, not only
+// the figures that a later chunk happened to carry.
+class Publisher {
+ public:
+  Publisher(const Counter& counter, Tracker& tracker)
+      : counter_(counter), tracker_(tracker), thread_([this] { run(); }) {}
+  ~Publisher() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::int64_t shown = -1;
+    while (!stop_) {
+      cv_.wait_for(lock, kPublishGap);
+      const std::int64_t done = counter_.n.load();
+      if (stop_ || done == shown) continue;
+      shown = done;
+      tracker_.Set([done](Progress& p) { p.Done = done; });
     }
   }
+
+  const Counter& counter_;
+  Tracker& tracker_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 bool ParseLength(std::string_view text, std::int64_t& out) {
@@ -152,8 +186,8 @@ Error Fetch(const base::Context& ctx, const std::string& url, const std::string&
 
   base::Hasher hasher(kind);
   Counter counter;
-  counter.t = &tracker;
   counter.alive = [&timer] { timer.Reset(); };
+  Publisher publisher(counter, tracker);
   const std::int64_t limit = size > 0 ? size + 1 : options.unknownSizeCap;
 
   int status = 0;
@@ -204,7 +238,7 @@ Error Fetch(const base::Context& ctx, const std::string& url, const std::string&
 
   timer.Stop();
   if (size > 0 && counter.n != size) {
-    return Error::New("下载的文件大小不对（" + std::to_string(counter.n) + " / " + std::to_string(size) +
+    return Error::New("下载的文件大小不对（" + std::to_string(counter.n.load()) + " / " + std::to_string(size) +
                       " 字节），没有安装");
   }
   const std::int64_t copied = counter.n;
