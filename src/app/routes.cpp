@@ -46,23 +46,6 @@ std::string queryValue(const Query& q, const std::string& name) {
   return it == q.end() ? std::string() : it->second;
 }
 
-// The operation of a later release: refused clearly, never faked.
-base::Error notYet(const std::string& what) { return MakeFault(code::Unavailable, "这个版本还不能" + what); }
-
-// A route whose operation is not part of this release. Its body is still
-// checked, so a malformed call is told so first.
-template <class Body>
-Route notInThisRelease(std::string method, std::string path, std::string what, std::optional<Json> data = std::nullopt) {
-  return Route{std::move(method), std::move(path), [what, data](Call& c) -> Reply {
-                 if constexpr (!std::is_void_v<Body>) {
-                   Body req;
-                   Reply fail;
-                   if (!DecodeBody(c.body, req, fail)) return fail;
-                 }
-                 return Reply{data, notYet(what)};
-               }};
-}
-
 Json flag(const char* name, bool v) {
   Json o = Json::object();
   o[name] = v;
@@ -222,9 +205,29 @@ RouteTable buildRoutes() {
                       base::Error err = c.service.Tool(c.ctx, req);
                       return Reply{flag("done", !err), err};
                     }});
-  t.push_back(notInThisRelease<DrawRequest>("POST", "/local/draw", "接入画图"));
-  t.push_back(notInThisRelease<SketchRequest>("POST", "/local/sketch", "试画图片"));
-  t.push_back(notInThisRelease<void>("GET", "/local/image-links", "读取画图链接"));
+  t.push_back(Route{"POST", "/local/draw", [](Call& c) -> Reply {
+                      DrawRequest req;
+                      Reply fail;
+                      if (!DecodeBody(c.body, req, fail)) return fail;
+                      Drawn out;
+                      base::Error err = c.service.Draw(c.ctx, req, out);
+                      return Reply{toJson(out), err};
+                    }});
+  t.push_back(Route{"POST", "/local/sketch", [](Call& c) -> Reply {
+                      SketchRequest req;
+                      Reply fail;
+                      if (!DecodeBody(c.body, req, fail)) return fail;
+                      Sketch out;
+                      if (base::Error err = c.service.Sketch(c.ctx, out)) return Reply{std::nullopt, err};
+                      return Reply{toJson(out), {}};
+                    }});
+  t.push_back(Route{"GET", "/local/image-links", [](Call& c) -> Reply {
+                      std::vector<ImageLink> links;
+                      if (base::Error err = c.service.ImageLinks(c.ctx, links)) return Reply{std::nullopt, err};
+                      Json out = Json::array();
+                      for (const auto& l : links) out.push_back(toJson(l));
+                      return Reply{out, {}};
+                    }});
   t.push_back(Route{"GET", "/local/install", [](Call& c) -> Reply {
                       Json out = Json::object();
                       for (const auto& [name, progress] : c.service.Installs()) out[name] = install::toJson(progress);

@@ -20,6 +20,7 @@
 
 #include "app/auth.h"
 #include "app/connect.h"
+#include "app/draw.h"
 #include "app/fault.h"
 #include "app/handler.h"
 #include "app/models.h"
@@ -214,6 +215,19 @@ class Service {
   // mode). The answer says how far it got, also next to a failure.
   base::Error Import(const base::Context& ctx, const ImportRequest& req, Handoff& out);
 
+  // Hands an image group to the gateway's image tool for coding agents
+  // ("connect": the group's provider imported, its image model set, the tool
+  // given to every agent that can draw, a note for them) or puts the
+  // gateway's image set-up back as it was ("undo"). Under the gate; the
+  // answer says how far it got, also next to a failure.
+  base::Error Draw(const base::Context& ctx, const DrawRequest& req, Drawn& out);
+  // One test picture through the gateway's image tool. Waits for the gate and
+  // gives it back at once, so it never starts while a change runs but does
+  // not block others while the picture is drawn.
+  base::Error Sketch(const base::Context& ctx, app::Sketch& out);
+  // The chat application's image keys with their last use; beside gated operations.
+  base::Error ImageLinks(const base::Context& ctx, std::vector<ImageLink>& out);
+
   // Opens something outside the window, under the gate: one of Magpie's own
   // views ("harnesses", "usage"), a page of the site, a pending top-up
   // order's payment page, or a download page.
@@ -338,6 +352,15 @@ class Service {
   std::map<std::int64_t, bool> importedGroups(const base::Context& ctx, std::int64_t user,
                                               const std::vector<platform::Group>& groups);
   app::Monitor channels(const base::Context& ctx, std::int64_t user, const std::vector<platform::Group>& groups);
+
+  // The image tool hand-off (draw.cpp); the caller holds the gate.
+  base::Error drawConnect(const base::Context& ctx, engine::Drawer& drawer, const DrawRequest& req, Drawn& out);
+  base::Error undraw(const base::Context& ctx, engine::Drawer& drawer, const DrawRequest& req, Drawn& out);
+  // Codex can draw with gpt-image-2 through a usable connection key of this
+  // computer (the model listed and not switched off). Any failure: false.
+  bool codexDraws(const base::Context& ctx, std::int64_t user);
+  // The snapshot's view of the image tool.
+  MagpieImage magpieImage(const base::Context& ctx, engine::Drawer& drawer, std::int64_t user);
 
   // Preferred routing (prefer.cpp). readPrefer leaves out empty for a
   // missing record and fails on a damaged one; preferShown reads a damaged

@@ -17,14 +17,6 @@ namespace app {
 
 // ---- records ------------------------------------------------------------------
 
-nlohmann::ordered_json toJson(const ImageLink& l) {
-  return base::json::Object()
-      .Put("group_id", l.GroupID)
-      .Put("key_id", l.KeyID)
-      .PutOmitEmpty("last_used_at", l.LastUsedAt)
-      .Build();
-}
-
 nlohmann::ordered_json toJson(const PreferView& v) {
   return base::json::Object()
       .Put("tool", v.Tool)
@@ -60,7 +52,7 @@ base::json::Value keyView(const KeyView& k) {
   return o.Build();
 }
 
-base::json::Value magpieImage(const MagpieImage& m) {
+base::json::Value magpieImageView(const MagpieImage& m) {
   base::json::Object o;
   o.PutOmitEmpty("model", m.Model).PutOmitEmpty("first", m.First);
   if (m.Price) o.Put("price", *m.Price);
@@ -98,7 +90,7 @@ nlohmann::ordered_json toJson(const Snapshot& s) {
   }
   o["engine"] = engine::toJson(s.Engine);
   o["cherry"] = imageapp::toJson(s.Cherry);
-  if (s.MagpieImage) o["magpie_image"] = magpieImage(*s.MagpieImage);
+  if (s.MagpieImage) o["magpie_image"] = magpieImageView(*s.MagpieImage);
   if (!s.Tools.empty()) {
     base::json::Value rows = base::json::Value::array();
     for (const auto& r : s.Tools) rows.push_back(engine::toJson(r));
@@ -120,11 +112,6 @@ nlohmann::ordered_json toJson(const Snapshot& s) {
 std::string maskKey(const std::string& key) {
   if (key.size() > 10) return key.substr(0, 6) + "••••" + key.substr(key.size() - 4);
   return "••••••••";
-}
-
-const std::vector<std::string>& preferredImageModels() {
-  static const std::vector<std::string> v = {"gpt-image-2", "gpt-image-1.5", "gpt-image-1", "grok-imagine-image"};
-  return v;
 }
 
 // ---- journals -----------------------------------------------------------------
@@ -175,24 +162,6 @@ std::map<std::int64_t, bool> Service::importedGroups(const base::Context& ctx, s
 }
 
 // ---- the account part ------------------------------------------------------------
-
-namespace {
-
-// The image links of the account: every image group whose chat-application
-// key exists, with the key's last use.
-std::vector<ImageLink> imageLinks(const localstate::Store& store, const std::string& device, std::int64_t user,
-                                  const std::vector<platform::Group>& groups, const std::vector<platform::Key>& keys) {
-  std::vector<ImageLink> out;
-  for (const auto& g : groups) {
-    if (!g.AllowImageGeneration) continue;
-    auto k = madeKey(store, device, user, g.ID, keys, kCherryKey);
-    if (!k) continue;
-    out.push_back(ImageLink{g.ID, k->ID, k->LastUsedAt.value_or("")});
-  }
-  return out;
-}
-
-}  // namespace
 
 base::Error Service::accountPart(const base::Context& ctx, bool full, app::Snapshot& out) {
   out.SignedIn = platform().SignedIn();
@@ -275,26 +244,6 @@ base::Error Service::accountPart(const base::Context& ctx, bool full, app::Snaps
 
 // ---- the local part ----------------------------------------------------------------
 
-namespace {
-
-// The draw receipt, as far as the snapshot needs it.
-struct DrawReceipt {
-  std::int64_t UserID = 0;
-  std::int64_t GroupID = 0;
-  std::string Model;
-  std::vector<engine::Result> Tools;
-};
-base::Error fromJson(base::json::Reader& r, DrawReceipt& out) {
-  return r.Field("user_id", out.UserID)
-      .Field("group_id", out.GroupID)
-      .Field("model", out.Model)
-      .Ignore("before")
-      .Field("tools", out.Tools)
-      .Finish();
-}
-
-}  // namespace
-
 void Service::localPart(const base::Context& ctx, std::int64_t user,
                         const std::vector<platform::Group>& groups, app::Snapshot& out) {
   out.Engine = engine().Status(ctx);
@@ -306,30 +255,7 @@ void Service::localPart(const base::Context& ctx, std::int64_t user,
   if (!out.Engine.Installed) return;
 
   if (auto* drawer = engine::Capability<engine::Drawer>(&engine())) {
-    MagpieImage m;
-    m.Model = drawer->ImageModel(ctx);
-    m.First = preferredImageModels();
-    if (auto e = drawer->DrawReady(ctx))
-      if (const auto* old = engine::AsOutdated(e)) m.Outdated = *old;
-    DrawReceipt rec;
-    if (!m.Model.empty() && !store().Read("magpie-image.json", rec) && rec.Model == m.Model && rec.UserID == user) {
-      m.GroupID = rec.GroupID;
-      m.Tools = rec.Tools;
-      const auto slash = m.Model.find('/');
-      const std::string name = slash == std::string::npos ? m.Model : m.Model.substr(slash + 1);
-      const PriceFacts facts = prices(ctx, user);
-      if (const auto* pg = facts.group(rec.GroupID))
-        for (const auto& pm : pg->Models) {
-          if (pm.Name != name) continue;
-          auto p = modelPrice(*pg, pm, facts.topUp);
-          if (!p || !p->SiteCall) break;
-          double low = *p->SiteCall;
-          for (const auto& c : p->Each) low = std::min(low, c.Site);
-          m.Price = low;
-          break;
-        }
-    }
-    out.MagpieImage = m;
+    out.MagpieImage = magpieImage(ctx, *drawer, user);
   }
 
   if (auto* lister = engine::Capability<engine::Lister>(&engine())) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/caches.h"
+#include "app/draw.h"
 #include "app/models.h"
 #include "app/monitor.h"
 #include "app/prices.h"
@@ -45,14 +46,6 @@ struct KeyView {
   // key's secret, so it can never be connected (the page says so).
   bool SecretAvailable = true;
 };
-
-// One image-group key given to the chat application, with its last use.
-struct ImageLink {
-  std::int64_t GroupID = 0;  // "group_id"
-  std::int64_t KeyID = 0;    // "key_id"
-  std::string LastUsedAt;    // "last_used_at", omitted when empty
-};
-nlohmann::ordered_json toJson(const ImageLink& l);
 
 struct PriceNote {
   double TopUp = 0;      // "top_up"
@@ -96,8 +89,5 @@ nlohmann::ordered_json toJson(const Snapshot& s);
 // The key text as the page may show it: first 6 and last 4 bytes around four
 // bullets when longer than 10 bytes, else eight bullets.
 std::string maskKey(const std::string& key);
-
-// Image models the gateway's image tool prefers, best first.
-const std::vector<std::string>& preferredImageModels();
 
 }  // namespace app

@@ -70,7 +70,7 @@ struct Bridge {
 
 TEST(Routes, EveryRouteIsAnsweredAndNothingElse) {
   Bridge b;
-  // Each route with a body it accepts; the ones of later releases say so.
+  // Each route with a body it accepts.
   std::vector<std::tuple<std::string, std::string, std::string>> routes = {
       {"GET", "/local/auth", ""},
       {"POST", "/local/session", R"({"action":"login","email":"a@b.c","password":"x","remember":true})"},
@@ -113,9 +113,11 @@ TEST(Routes, EveryRouteIsAnsweredAndNothingElse) {
       EXPECT_EQ(message(a), "当前环境不能导入生图软件");
       continue;
     }
-    if (code(a) == "unavailable") {
+    if (target == "/local/draw" || target == "/local/sketch") {  // this stand's engine has no image tool
+      EXPECT_EQ(code(a), "unavailable") << what;
       EXPECT_EQ(a.status, 400) << what;
-      EXPECT_EQ(message(a).rfind("这个版本还不能", 0), 0u) << what << ": " << message(a);
+      EXPECT_EQ(message(a), target == "/local/draw" ? "当前环境不能设置 Magpie Image" : "当前环境不能用 Magpie Image 画图");
+      continue;
     }
   }
   EXPECT_EQ(b("GET", "/local/update").status, 200);
