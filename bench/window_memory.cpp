@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
     page.Evaluate(kProbe, [&, quit](base::Error, std::string) {
       mainRss = bench::procField("/proc/self/status", "VmRSS");
       for (int pid : bench::tree(getpid())) {
+        if (pid == site.proc.Pid()) continue;  // the fixture site is this process's child, not the program's
         std::string p = "/proc/" + std::to_string(pid);
         treePss += bench::procField(p + "/smaps_rollup", "Pss");
         treeRss += bench::procField(p + "/status", "VmRSS");

@@ -23,3 +23,4 @@ run fetch_bench "$build/bench/fetch_bench"
 # The window needs a display of its own.
 run window_memory tests/desktop/with-display.sh "$build/bench/window_memory" "$build" "$(pwd)"
 run startup_bench tests/desktop/with-display.sh "$build/bench/startup_bench" "$build" "$(pwd)"
+run memory_in_use tests/desktop/with-display.sh "$build/bench/memory_in_use" "$build" "$(pwd)"
