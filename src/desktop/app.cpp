@@ -437,6 +437,10 @@ void App::Impl::buildWindow() {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The pages are drawn on the CPU: a few flat screens whose parts change
+  // now and then gain nothing from GL compositing, which costs the web
+  // process tens of megabytes of GL state and its start a GL set-up.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   GdkRGBA bg{w.background.r / 255.0, w.background.g / 255.0, w.background.b / 255.0, w.background.a / 255.0};
   webkit_web_view_set_background_color(view, &bg);
