@@ -226,13 +226,15 @@ export function placeMenu(menu, button) {
   menu.style.top = `${Math.round(r.bottom + 6)}px`;
 }
 
-function openMenu(id, button, fill) {
+// Opens (or, from its own button, closes) a menu filled by fill and placed
+// by place; the page's model menu has a placement of its own.
+export function openMenu(id, button, fill, place = placeMenu) {
   const menu = document.getElementById(id);
   const wasOpen = !menu.hidden && menuButton === button;
   closeMenus();
   if (wasOpen) { button.focus(); return; }
   fill(menu);
-  placeMenu(menu, button);
+  place(menu, button);
   menuButton = button;
   button.setAttribute('aria-expanded', 'true');
   const items = menuItems(menu);

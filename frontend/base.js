@@ -14,7 +14,7 @@ export const state = {
   loginError: null,
   drawMark: true,
   // Connect page.
-  busy: null, results: {}, last: {}, animateResults: false, installs: {}, sketch: null, upgrade: false,
+  busy: null, results: {}, last: {}, animateResults: false, installs: {}, sketch: null, drawUndone: null, upgrade: false,
   afterUpgrade: null, cherryFor: null, all: false, open: {}, models: {}, preferring: null,
   // Wallet page.
   wallet: null, walletError: '', loadingWallet: false, usd: '50', method: '', redemption: null, payment: null,

@@ -9,6 +9,7 @@ import {
 import { registerPage, render, refresh, showDialog, closeDialog } from './app.js';
 import * as installs from './installs.js';
 import * as models from './models.js';
+import * as draw from './draw.js';
 import { localTools } from './tools.js';
 
 const KINDS = ['work', 'image', 'draw'];
@@ -428,6 +429,7 @@ export async function connect(gid, kind, opts = {}) {
   setResult(kind, gid, { conn, error, keyMissing: code === 'key_missing', single: kind === 'work' && !opts.inAll, seen: false });
   if (kind === 'draw') {
     state.sketch = null;
+    state.drawUndone = null;
     const work = result('work', gid);
     if (!error && conn && conn.imported && conn.models_ready && !(work && !work.error && work.conn && work.conn.imported && work.conn.models_ready)) {
       setResult('work', gid, { conn, error: '', keyMissing: false, single: false, seen: true });
@@ -587,7 +589,8 @@ function view() {
     const empty = gs.length ? t('connect.empty.noTargets') : t('connect.empty.noGroups');
     return `<section class="connect" data-whole="${whole}">${head}<div class="empty card"><p>${esc(empty)}</p></div>${toolsSection()}</section>`;
   }
-  const results = KINDS.filter((k) => kinds.includes(k)).map(resultLine).join('');
+  // Magpie Image's row stands where the result line of "draw" would be.
+  const results = KINDS.filter((k) => kinds.includes(k)).map((k) => (k === 'draw' ? draw.row() : resultLine(k))).join('');
   return `<section class="connect" data-whole="${whole}">${head}
     <section class="channels" aria-labelledby="channels-title">
       <div class="channels-head"><h2 id="channels-title">${esc(t('connect.channels'))}</h2>${pricingButton()}<div class="header-spacer"></div>${allButton()}</div>
@@ -632,6 +635,7 @@ const gidOf = (el) => Number(el.dataset.group) || 0;
 
 const actions = {
   ...installs.actions,
+  ...draw.actions,
   'connect-kind': (el) => connect(gidOf(el), el.dataset.kind),
   'connect-recreate': (el) => { const g = groupBy(gidOf(el)); if (g) askRecreate(g, el.dataset.kind); },
   'connect-recreate-go': (el) => { closeDialog(); connect(gidOf(el), el.dataset.kind, { recreate: true, sure: true }); },
@@ -685,9 +689,11 @@ function reset() {
   watch.timer = 0;
   watch.until = 0;
   Object.assign(state, { cherryFor: null, all: false, allDone: null, afterUpgrade: null, upgrade: false, open: {}, models: {} });
+  draw.reset();
 }
 
 models.setConnect((gid) => connect(gid, 'work'));
+draw.setConnect((gid, opts) => connect(gid, 'draw', opts));
 
 export const page = { view, actions, followInstalls: installs.followInstalls, reset, connect };
 registerPage('connect', page);

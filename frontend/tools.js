@@ -27,6 +27,13 @@ const snap = () => state.snap || {};
 const modelName = (m) => { const s = String(m || ''); const i = s.indexOf('/'); return i < 0 ? s : s.slice(i + 1); };
 const providerPart = (m) => { const s = String(m || ''); const i = s.indexOf('/'); return i < 0 ? '' : s.slice(0, i); };
 
+// The tools that got Magpie's image tool: the rows the draw receipt kept
+// that gave it (the note's row and failures are not tools with it).
+export function imageTools(s) {
+  const rows = ((s && s.magpie_image) || {}).tools;
+  return (Array.isArray(rows) ? rows : []).filter((r) => r && r.id && (r.status === 'configured' || r.status === 'already'));
+}
+
 function preferView(id) {
   return (snap().prefer || []).find((p) => p && p.tool === id) || null;
 }
@@ -49,7 +56,7 @@ const lastWith = (id, status) => lastRows(id, 'work').find((r) => r.status === s
 
 // ---- Rendering --------------------------------------------------------------
 
-function mark(id) {
+export function toolMark(id) {
   const file = MARKS[id] || 'generic';
   return `<img class="tool-mark" src="/icons/tools/${file}.svg" alt="" width="20" height="20">`;
 }
@@ -185,11 +192,11 @@ function toolRows(engine) {
   }
   const tools = (s.tools || []).filter((x) => x && x.id);
   if (!tools.length) return `<p class="tools-empty">${esc(t('tools.none'))}</p>`;
-  const draws = new Set(((s.magpie_image || {}).tools) || []);
+  const draws = new Set(imageTools(s).map((r) => r.id));
   const rows = tools.map((tool) => {
     const st = toolState(tool);
     const name = esc(tool.name || tool.id) + (draws.has(tool.id) ? `<span class="tool-tag">${esc(t('tools.imageGen'))}</span>` : '');
-    return row({ key: tool.id, markHtml: mark(tool.id), name, line: esc(st.line), tone: st.tone, actions: st.actions });
+    return row({ key: tool.id, markHtml: toolMark(tool.id), name, line: esc(st.line), tone: st.tone, actions: st.actions });
   });
   return rows.join('') + notes(tools);
 }

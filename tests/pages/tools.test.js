@@ -68,7 +68,7 @@ test('a tool row shows the state that comes first in precedence, with its button
       tool: claude(), extra: lastWork([{ id: 'claude', status: 'skipped', detail: '还没有 Claude 的专线，没换' }]),
       line: 'Not connected; no Claude channel in Magpie yet, so it was left as it is', tone: '', buttons: [] },
     { name: 'a tool without a mark of its own and with the image tool',
-      tool: { id: 'kimi', name: 'Kimi Code', status: 'none', detail: '', command: 'kimi' }, image: ['kimi'], extra: noLast, key: 'kimi',
+      tool: { id: 'kimi', name: 'Kimi Code', status: 'none', detail: '', command: 'kimi' }, image: [{ id: 'kimi', name: 'Kimi Code', status: 'configured' }, { id: 'magpie-note', name: '给 AI 的生图说明', status: 'noted' }], extra: noLast, key: 'kimi',
       toolName: 'Kimi Code · image gen', mark: '/icons/tools/generic.svg', line: 'Not connected', tone: '', buttons: [] },
   ];
   for (const c of cases) {
