@@ -149,7 +149,7 @@ function undoButton() {
 // connect could not equip, its note for the agents, its failure, an undo's
 // outcome.
 function lines() {
-  const out = [`<li class="muted">${esc(t('tools.draw.onlyOne'))}</li>`];
+  const out = [`<li class="muted"><span>${esc(t('tools.draw.onlyOne'))}</span></li>`];
   if (busyDraw()) return out;
   const { gid, rec } = lastDraw();
   const g = groupBy(gid);
@@ -158,12 +158,12 @@ function lines() {
       if (!r || r.id === 'magpie-note') continue;
       if (r.status !== 'failed' && r.status !== 'manual') continue;
       const detail = r.detail || t('tools.draw.notGiven');
-      out.push(`<li class="${r.status === 'failed' ? 'error' : 'warn'}">${r.status === 'failed' ? `<b>${esc(r.name || r.id)}</b>${esc(colon())}` : ''}${esc(detail)}</li>`);
+      out.push(`<li class="${r.status === 'failed' ? 'error' : 'warn'}"><span>${r.status === 'failed' ? `<b>${esc(r.name || r.id)}</b>${esc(colon())}` : ''}${esc(detail)}</span></li>`);
     }
     const note = rec.conn.results.find((r) => r && r.id === 'magpie-note');
     if (note && (note.status === 'failed' || note.detail)) {
       const text = note.status === 'failed' ? t('connect.tool.failed', { detail: note.detail || '' }) : note.detail;
-      out.push(`<li class="${note.status === 'failed' ? 'error' : 'warn'}"><b>${esc(t('tools.draw.note'))}</b>${esc(colon())}${esc(text)}</li>`);
+      out.push(`<li class="${note.status === 'failed' ? 'error' : 'warn'}"><span><b>${esc(t('tools.draw.note'))}</b>${esc(colon())}${esc(text)}</span></li>`);
     }
   }
   if (rec && rec.error && g) {
@@ -173,7 +173,7 @@ function lines() {
     out.push(`<li class="error draw-error">${icon('info')}<span>${esc(g.name)}${esc(colon())}${esc(rec.error)}${esc(kept)}</span>${recreate}</li>`);
   }
   const undone = state.drawUndone;
-  if (undone && undone.error) out.push(`<li class="error">${esc(t('tools.draw.undoFailed'))}${esc(colon())}${esc(failureText(undone.error))}</li>`);
+  if (undone && undone.error) out.push(`<li class="error">${icon('info')}<span>${esc(t('tools.draw.undoFailed'))}${esc(colon())}${esc(failureText(undone.error))}</span></li>`);
   else if (undone) out.push(`<li class="ok">${icon('check')}<span>${esc(t('tools.draw.undone'))}</span></li>`);
   return out;
 }
