@@ -101,7 +101,7 @@ test('Magpie Image: connect, pick another model, a test picture, a refusal, undo
   });
   assert.ok(menu.labels.includes('OpenAI 官方'), menu.labels.join());
   const openai = menu.items.filter((i) => i.startsWith('2:'));
-  assert.deepEqual(openai, ['2:gpt-image-2*', '2:dall-e-3']);
+  assert.deepEqual(openai, ['2:gpt-image-2*', '2:dall-e-3', '2:gpt-image-1']);
   assert.equal(menu.focus, 'gpt-image-2', 'the checked model has the focus');
   assert.ok(menu.width >= 232 && menu.rightGap < 1, JSON.stringify(menu));
   // The page shot would resize the window, which closes menus.
