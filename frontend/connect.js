@@ -151,6 +151,7 @@ function toolOutcome(r) {
   }
 }
 
+// The result line of the work and image kinds; the draw kind has its own row.
 function resultLine(kind) {
   const gid = state.last[kind];
   if (!gid) return '';
@@ -175,7 +176,6 @@ function resultLine(kind) {
     tone = 'ok';
     let line = '';
     if (kind === 'work') line = t('connect.result.workDone');
-    else if (kind === 'draw') line = t('connect.kind.draw.line', { model: modelName(rec.conn && rec.conn.model) });
     else line = linked(gid) ? t('connect.kind.image.linked') : t('connect.result.imageDone');
     const help = kind === 'image' && !linked(gid)
       ? ` <button type="button" class="btn ghost" data-action="cherry-guide">${icon('help')}${esc(t('connect.guide.open'))}</button>` : '';
