@@ -4,6 +4,9 @@
 // snapshot beside the site's own time for the same reads made one after
 // the other (the snapshot reads in parallel, so its wall time should sit
 // near the longest chain of requests, not their sum).
+//   usage: snapshot_bench [--dump <prefix>]
+// --dump also writes each snapshot as the page receives it to
+// <prefix>-<groups>.json, so two builds can be compared byte for byte.
 #include <time.h>
 
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <iostream>
 
 #include "app/service.h"
+#include "app/snapshot.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "base/json.h"
@@ -68,7 +72,7 @@ Json scenario(int groups) {
   return s;
 }
 
-void run(const std::string& build, int groups) {
+void run(const std::string& build, int groups, const std::string& dump) {
   std::string dir;
   if (base::fs::MakeTempDir("korvel-snapbench-", dir)) return;
   const std::string file = dir + "/scenario.json";
@@ -135,6 +139,11 @@ void run(const std::string& build, int groups) {
   const double wall = ms_(Clock::now() - w0);
   const double cpu = (cpuSeconds() - c0) * 1000;
   if (err) std::cerr << "snapshot: " << err.Message() << "\n";
+  if (!dump.empty()) {
+    const std::string to = dump + "-" + std::to_string(groups) + ".json";
+    if (auto e = base::fs::WriteAtomic(to, base::json::Encode(app::toJson(snap)) + "\n"))
+      std::cerr << "dump: " << e.Message() << "\n";
+  }
   std::printf("%4d groups, %zu keys, %zu plaza groups: snapshot wall %.1f ms, back-end CPU %.1f ms; "
               "site reads one after the other %.1f ms, longest chain %.1f ms\n",
               groups, snap.Keys.size(), pz.size(), wall, cpu, sum, longest);
@@ -145,8 +154,15 @@ void run(const std::string& build, int groups) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const std::string build = KORVEL_BENCH_BUILD_DIR;
-  for (int groups : {20, 200}) run(build, groups);
+  std::string dump;
+  if (argc == 3 && std::string(argv[1]) == "--dump") {
+    dump = argv[2];
+  } else if (argc != 1) {
+    std::cerr << "usage: snapshot_bench [--dump <prefix>]\n";
+    return 2;
+  }
+  for (int groups : {20, 200}) run(build, groups, dump);
   return 0;
 }
