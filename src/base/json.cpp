@@ -305,8 +305,9 @@ std::string Kind(const Value& v) {
 
 namespace detail {
 
-Error TypeMismatch(const Value& v, std::string_view want, const std::string& path) {
+Error TypeMismatch(const Value& v, std::string_view want, const Path& at) {
   std::string msg = "json: cannot unmarshal " + Kind(v) + " into ";
+  const std::string path = at.Str();
   if (path.empty())
     msg += "a value";
   else
@@ -318,12 +319,38 @@ Error TypeMismatch(const Value& v, std::string_view want, const std::string& pat
 
 }  // namespace detail
 
-Reader::Reader(const Value& v, Mode mode, std::string path) : v_(v), mode_(mode), path_(std::move(path)) {}
-
-std::string Reader::Join(std::string_view key) const {
-  if (path_.empty()) return std::string(key);
-  return path_ + "." + std::string(key);
+void Path::Append(std::string& out) const {
+  if (parent_) parent_->Append(out);
+  switch (kind_) {
+    case Kind::Root:
+      out.append(text_);
+      break;
+    case Kind::Member:
+      if (!out.empty()) out += '.';
+      out.append(text_);
+      break;
+    case Kind::Index:
+      out += '[';
+      out += std::to_string(index_);
+      out += ']';
+      break;
+    case Kind::Entry:
+      out += '.';
+      out.append(text_);
+      break;
+  }
 }
+
+std::string Path::Str() const {
+  std::string out;
+  Append(out);
+  return out;
+}
+
+Reader::Reader(const Value& v, Mode mode, std::string path)
+    : v_(v), mode_(mode), root_(std::move(path)), path_(root_) {}
+
+Reader::Reader(const Value& v, Mode mode, const Path& path) : v_(v), mode_(mode), path_(path) {}
 
 const Value* Reader::Find(std::string_view key) const {
   if (!v_.is_object()) return nullptr;
@@ -333,7 +360,7 @@ const Value* Reader::Find(std::string_view key) const {
   return found;
 }
 
-Error Reader::TypeError(const Value& v, std::string_view want, const std::string& path) {
+Error Reader::TypeError(const Value& v, std::string_view want, const Path& path) {
   return detail::TypeMismatch(v, want, path);
 }
 
@@ -351,7 +378,7 @@ Error Reader::Finish() {
         }
       if (!known) {
         std::string msg = "json: unknown field " + Encode(Value(it.key()), false);
-        if (!path_.empty()) msg += " in " + Encode(Value(path_), false);
+        if (const std::string at = path_.Str(); !at.empty()) msg += " in " + Encode(Value(at), false);
         return Error::WithCause(std::move(msg), ErrMalformed());
       }
     }

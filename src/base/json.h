@@ -54,6 +54,37 @@ enum class Mode { Strict, Lenient };
 
 class Reader;
 
+// Where a value sits in the document being decoded, for error texts
+// ("items[0].n"). A chain of links on the decoder's stack, rendered only
+// when an error names it: a link refers to its parent, so it must not
+// outlive it (pass links down as temporaries, never keep them).
+class Path {
+ public:
+  Path() = default;
+  // A root with a given text ("" for the whole value); the text must outlive the path.
+  explicit Path(std::string_view root) : text_(root) {}
+
+  // A record member: "key" under an empty path, else "<path>.key".
+  Path Member(std::string_view key) const { return Path(this, Kind::Member, key, 0); }
+  // A list entry: "<path>[i]".
+  Path Index(std::size_t i) const { return Path(this, Kind::Index, {}, i); }
+  // A map entry: "<path>.key", the dot even under an empty path.
+  Path Entry(std::string_view key) const { return Path(this, Kind::Entry, key, 0); }
+
+  std::string Str() const;
+
+ private:
+  enum class Kind { Root, Member, Index, Entry };
+  Path(const Path* parent, Kind kind, std::string_view text, std::size_t index)
+      : parent_(parent), kind_(kind), text_(text), index_(index) {}
+  void Append(std::string& out) const;
+
+  const Path* parent_ = nullptr;
+  Kind kind_ = Kind::Root;
+  std::string_view text_;
+  std::size_t index_ = 0;
+};
+
 // Decoders of plain types and containers live in json_impl.h.
 template <class T, class = void>
 struct Decoder;
@@ -65,6 +96,10 @@ struct Decoder;
 class Reader {
  public:
   Reader(const Value& v, Mode mode, std::string path = "");
+  // A reader of a value inside another (what the record decoder makes).
+  Reader(const Value& v, Mode mode, const Path& path);
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   bool IsObject() const { return v_.is_object(); }
   const Value& Raw() const { return v_; }
@@ -75,15 +110,16 @@ class Reader {
   template <class T>
   Reader& Field(std::string_view key, T& out) {
     if (err_) return *this;
-    known_.emplace_back(key);
+    // Only a strict reader refuses unknown members, so only it keeps the known ones.
+    if (mode_ == Mode::Strict) known_.emplace_back(key);
     const Value* member = Find(key);
     if (member == nullptr || member->is_null()) return *this;
-    err_ = Decode(*member, out, mode_, Join(key));
+    err_ = Decoder<T>::Run(*member, out, mode_, path_.Member(key));
     return *this;
   }
   // Marks a member as known without reading it.
   Reader& Ignore(std::string_view key) {
-    known_.emplace_back(key);
+    if (mode_ == Mode::Strict) known_.emplace_back(key);
     return *this;
   }
 
@@ -96,15 +132,15 @@ class Reader {
   static Error Decode(const Value& v, T& out, Mode mode, const std::string& path = "");
 
  private:
-  std::string Join(std::string_view key) const;
   // The last member whose name equals key ignoring ASCII case, or nullptr;
   // nullptr too when the value is not an object.
   const Value* Find(std::string_view key) const;
-  static Error TypeError(const Value& v, std::string_view want, const std::string& path);
+  static Error TypeError(const Value& v, std::string_view want, const Path& path);
 
   const Value& v_;
   Mode mode_;
-  std::string path_;
+  std::string root_;  // the text of path_ when this reader was given one
+  Path path_;
   std::vector<std::string> known_;
   Error err_;
 
@@ -112,7 +148,7 @@ class Reader {
 
 template <class T>
 Error Reader::Decode(const Value& v, T& out, Mode mode, const std::string& path) {
-  return Decoder<T>::Run(v, out, mode, path);
+  return Decoder<T>::Run(v, out, mode, Path(path));
 }
 
 // Parses text and decodes it into a record in one step.

@@ -30,13 +30,13 @@ struct HasToJson : std::false_type {};
 template <class T>
 struct HasToJson<T, std::void_t<decltype(toJson(std::declval<const T&>()))>> : std::true_type {};
 
-Error TypeMismatch(const Value& v, std::string_view want, const std::string& path);
+Error TypeMismatch(const Value& v, std::string_view want, const Path& path);
 }  // namespace detail
 
 // bool
 template <>
 struct Decoder<bool> {
-  static Error Run(const Value& v, bool& out, Mode, const std::string& path) {
+  static Error Run(const Value& v, bool& out, Mode, const Path& path) {
     if (!v.is_boolean()) return detail::TypeMismatch(v, "bool", path);
     out = v.get<bool>();
     return {};
@@ -46,7 +46,7 @@ struct Decoder<bool> {
 // integers: JSON numbers with no fraction that fit the type
 template <class T>
 struct Decoder<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
-  static Error Run(const Value& v, T& out, Mode mode, const std::string& path) {
+  static Error Run(const Value& v, T& out, Mode mode, const Path& path) {
     if (v.is_number_unsigned()) {
       auto u = v.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
@@ -88,7 +88,7 @@ struct Decoder<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, b
 
 template <class T>
 struct Decoder<T, std::enable_if_t<std::is_floating_point_v<T>>> {
-  static Error Run(const Value& v, T& out, Mode, const std::string& path) {
+  static Error Run(const Value& v, T& out, Mode, const Path& path) {
     if (!v.is_number()) return detail::TypeMismatch(v, "number", path);
     out = v.get<T>();
     return {};
@@ -97,7 +97,7 @@ struct Decoder<T, std::enable_if_t<std::is_floating_point_v<T>>> {
 
 template <>
 struct Decoder<std::string> {
-  static Error Run(const Value& v, std::string& out, Mode, const std::string& path) {
+  static Error Run(const Value& v, std::string& out, Mode, const Path& path) {
     if (!v.is_string()) return detail::TypeMismatch(v, "string", path);
     out = v.get_ref<const std::string&>();
     return {};
@@ -107,7 +107,7 @@ struct Decoder<std::string> {
 // Raw JSON kept as is.
 template <>
 struct Decoder<Value> {
-  static Error Run(const Value& v, Value& out, Mode, const std::string&) {
+  static Error Run(const Value& v, Value& out, Mode, const Path&) {
     out = v;
     return {};
   }
@@ -115,7 +115,7 @@ struct Decoder<Value> {
 
 template <class T>
 struct Decoder<T, std::enable_if_t<detail::IsOptional<T>::value>> {
-  static Error Run(const Value& v, T& out, Mode mode, const std::string& path) {
+  static Error Run(const Value& v, T& out, Mode mode, const Path& path) {
     if (v.is_null()) {
       out.reset();
       return {};
@@ -129,7 +129,7 @@ struct Decoder<T, std::enable_if_t<detail::IsOptional<T>::value>> {
 
 template <class T>
 struct Decoder<T, std::enable_if_t<detail::IsVector<T>::value>> {
-  static Error Run(const Value& v, T& out, Mode mode, const std::string& path) {
+  static Error Run(const Value& v, T& out, Mode mode, const Path& path) {
     if (v.is_null()) {
       out.clear();
       return {};
@@ -140,14 +140,13 @@ struct Decoder<T, std::enable_if_t<detail::IsVector<T>::value>> {
     std::size_t i = 0;
     for (const auto& item : v) {
       typename T::value_type elem{};
-      const std::string at = path + "[" + std::to_string(i) + "]";
       // A list entry is a value of its type: null is one only where entries
       // may be absent (a list of optionals). Read as a zero record, a null
       // entry would pass for a real one (a group with id 0 and no name).
       if (!item.is_null() || detail::IsOptional<typename T::value_type>::value) {
-        if (auto e = Decoder<typename T::value_type>::Run(item, elem, mode, at)) return e;
+        if (auto e = Decoder<typename T::value_type>::Run(item, elem, mode, path.Index(i))) return e;
       } else {
-        return detail::TypeMismatch(item, "list entry", at);
+        return detail::TypeMismatch(item, "list entry", path.Index(i));
       }
       result.push_back(std::move(elem));
       ++i;
@@ -159,7 +158,7 @@ struct Decoder<T, std::enable_if_t<detail::IsVector<T>::value>> {
 
 template <class T>
 struct Decoder<T, std::enable_if_t<detail::IsStringMap<T>::value>> {
-  static Error Run(const Value& v, T& out, Mode mode, const std::string& path) {
+  static Error Run(const Value& v, T& out, Mode mode, const Path& path) {
     if (v.is_null()) {
       out.clear();
       return {};
@@ -169,7 +168,7 @@ struct Decoder<T, std::enable_if_t<detail::IsStringMap<T>::value>> {
     for (auto it = v.begin(); it != v.end(); ++it) {
       typename T::mapped_type elem{};
       if (!it.value().is_null()) {
-        if (auto e = Decoder<typename T::mapped_type>::Run(it.value(), elem, mode, path + "." + it.key()))
+        if (auto e = Decoder<typename T::mapped_type>::Run(it.value(), elem, mode, path.Entry(it.key())))
           return e;
       }
       result[it.key()] = std::move(elem);
@@ -182,7 +181,7 @@ struct Decoder<T, std::enable_if_t<detail::IsStringMap<T>::value>> {
 // Records with fromJson(Reader&, T&)
 template <class T>
 struct Decoder<T, std::enable_if_t<detail::HasFromJson<T>::value>> {
-  static Error Run(const Value& v, T& out, Mode mode, const std::string& path) {
+  static Error Run(const Value& v, T& out, Mode mode, const Path& path) {
     if (v.is_null()) return {};  // a null record leaves the value as it is
     if (!v.is_object()) return detail::TypeMismatch(v, "object", path);
     Reader r(v, mode, path);

@@ -16,10 +16,12 @@
 template <>
 struct base::json::Decoder<std::chrono::system_clock::time_point> {
   static base::Error Run(const Value& v, std::chrono::system_clock::time_point& out, Mode,
-                         const std::string& path) {
-    if (!v.is_string()) return detail::TypeMismatch(v, "time", path);
-    if (auto err = base::ParseRFC3339(v.get_ref<const std::string&>(), out))
+                         const Path& at) {
+    if (!v.is_string()) return detail::TypeMismatch(v, "time", at);
+    if (auto err = base::ParseRFC3339(v.get_ref<const std::string&>(), out)) {
+      const std::string path = at.Str();
       return base::Error::Wrap("bad time at " + (path.empty() ? std::string("value") : path), err);
+    }
     return {};
   }
 };
