@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -34,6 +35,12 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::weak_ptr<State> parent;
   CallbackId parentCallback = 0;
   bool cancellable = true;
+  // Set before the deadline is handed to the timer and cleared by the first
+  // to take the entry back; the timer's place of this context (timerSeq 0:
+  // none) is guarded by the timer's own lock.
+  std::atomic<bool> timed{false};
+  Deadline timerAt{};
+  std::uint64_t timerSeq = 0;
 
   ~State();
   void Finish(const Error& why);
@@ -41,7 +48,10 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
 
 namespace {
 
-// One thread serves every deadline in the process.
+// One thread serves every deadline in the process. A context that ends
+// or goes away before its deadline takes its entry back, so the queue holds
+// only the deadlines still pending, and the thread is woken only when a new
+// deadline comes before every other.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -49,14 +59,25 @@ class DeadlineTimer {
     return *t;
   }
 
-  void Add(Deadline at, std::weak_ptr<Context::State> s) {
+  void Add(Deadline at, const std::shared_ptr<Context::State>& s) {
     std::lock_guard<std::mutex> lk(mu_);
-    queue_.emplace(at, seq_++, std::move(s));
+    const std::uint64_t seq = ++seq_;
+    auto [it, inserted] = queue_.emplace(at, seq, s);
+    s->timerAt = at;
+    s->timerSeq = seq;
     if (!started_) {
       started_ = true;
       std::thread([this] { Loop(); }).detach();
     }
-    cv_.notify_one();
+    if (it == queue_.begin()) cv_.notify_one();
+  }
+
+  // Takes back the entry of s, if it still has one.
+  void Remove(Context::State& s) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (s.timerSeq == 0) return;
+    queue_.erase(Entry(s.timerAt, s.timerSeq, {}));
+    s.timerSeq = 0;
   }
 
  private:
@@ -78,13 +99,20 @@ class DeadlineTimer {
       auto first = queue_.begin();
       auto now = std::chrono::steady_clock::now();
       if (first->at > now) {
-        cv_.wait_until(lk, first->at);
+        // A copy: the entry may be taken back while this waits.
+        const Deadline at = first->at;
+        cv_.wait_until(lk, at);
         continue;
       }
       auto weak = first->state;
       queue_.erase(first);
-      lk.unlock();
-      if (auto s = weak.lock()) s->Finish(DeadlineExceeded());
+      {
+        auto s = weak.lock();
+        if (s) s->timerSeq = 0;
+        lk.unlock();
+        if (s) s->Finish(DeadlineExceeded());
+        // s may be the last owner: the state goes away here, unlocked.
+      }
       lk.lock();
     }
   }
@@ -99,6 +127,7 @@ class DeadlineTimer {
 }  // namespace
 
 Context::State::~State() {
+  if (timed.exchange(false)) DeadlineTimer::Get().Remove(*this);
   if (auto p = parent.lock()) {
     std::lock_guard<std::mutex> lk(p->mu);
     p->callbacks.erase(parentCallback);
@@ -114,6 +143,7 @@ void Context::State::Finish(const Error& why) {
     cause = why ? why : Canceled();
     run.swap(callbacks);
   }
+  if (timed.exchange(false)) DeadlineTimer::Get().Remove(*this);
   cv.notify_all();
   for (auto& [id, fn] : run) fn();
 }
@@ -170,6 +200,7 @@ Context Context::WithDeadline(Deadline at) const {
     if (at <= std::chrono::steady_clock::now()) {
       c.state_->Finish(DeadlineExceeded());
     } else {
+      c.state_->timed = true;
       DeadlineTimer::Get().Add(at, c.state_);
     }
   }
