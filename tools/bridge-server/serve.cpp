@@ -5,11 +5,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -162,70 +164,76 @@ class HTTP final : public httplib::Server {
 };
 
 // Watches the connections of the calls in flight and ends a call whose
-// client hung up (a page reloaded or closed drops its connection).
+// client hung up (a page reloaded or closed drops its connection). The
+// connections sit in an epoll set that Watch and Forget change directly, so
+// a call that comes and goes costs two small system calls and never wakes
+// the watching thread.
 class HangUpWatch {
  public:
-  explicit HangUpWatch(app::LiveCalls& calls) : calls_(calls), wake_(::eventfd(0, EFD_CLOEXEC)) {
+  explicit HangUpWatch(app::LiveCalls& calls)
+      : calls_(calls), epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWake;
+    (void)::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
     thread_ = std::thread([this] { loop(); });
   }
   ~HangUpWatch() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    poke();
+    stopping_ = true;
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);  // a full counter still wakes the loop
     thread_.join();
     ::close(wake_);
+    ::close(epoll_);
   }
 
   void Watch(std::uint64_t call, int fd) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      watched_[call] = fd;
-    }
-    poke();
+    std::lock_guard<std::mutex> lock(mu_);
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;  // hang-ups and errors are always reported too
+    ev.data.u64 = call;
+    // A connection is served one request at a time, so fd is not in the set.
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0) watched_[call] = fd;
   }
   // After this returns the watcher no longer looks at fd for this call, so
   // the connection may be reused or closed.
   void Forget(std::uint64_t call) {
     std::lock_guard<std::mutex> lock(mu_);
-    watched_.erase(call);
+    auto it = watched_.find(call);
+    if (it == watched_.end()) return;
+    (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second, nullptr);
+    watched_.erase(it);
   }
 
  private:
-  void poke() {
-    std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);  // a full counter still wakes the loop
-  }
+  // Call ids start at 1: 0 marks the wake-up descriptor.
+  static constexpr std::uint64_t kWake = 0;
 
   void loop() {
-    while (true) {
-      std::vector<pollfd> fds{{wake_, POLLIN, 0}};
-      std::vector<std::uint64_t> ids;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (stopping_) return;
-        for (const auto& [id, fd] : watched_) {
-          fds.push_back({fd, POLLRDHUP, 0});
-          ids.push_back(id);
-        }
-      }
-      int rc = ::poll(fds.data(), fds.size(), -1);
-      if (rc < 0 && errno != EINTR) return;
-      if (fds[0].revents & POLLIN) {
-        std::uint64_t count = 0;
-        (void)!::read(wake_, &count, sizeof count);
+    epoll_event events[64];
+    while (!stopping_) {
+      int n = ::epoll_wait(epoll_, events, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
       }
       std::vector<std::uint64_t> gone;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        for (std::size_t i = 1; i < fds.size(); ++i) {
-          if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+        for (int i = 0; i < n; ++i) {
+          const std::uint64_t id = events[i].data.u64;
+          if (id == kWake) {
+            std::uint64_t count = 0;
+            (void)!::read(wake_, &count, sizeof count);
+            continue;
+          }
+          if (!(events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) continue;
           // Still watched means still served: the descriptor is the call's own.
-          auto it = watched_.find(ids[i - 1]);
-          if (it == watched_.end() || it->second != fds[i].fd) continue;
+          auto it = watched_.find(id);
+          if (it == watched_.end()) continue;
+          (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second, nullptr);
           watched_.erase(it);
-          gone.push_back(ids[i - 1]);
+          gone.push_back(id);
         }
       }
       for (std::uint64_t id : gone) (void)calls_.Cancel(id);  // false: it had just finished
@@ -233,10 +241,11 @@ class HangUpWatch {
   }
 
   app::LiveCalls& calls_;
+  int epoll_;
   int wake_;
-  std::mutex mu_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;  // guards watched_ and keeps it equal to the epoll set
   std::map<std::uint64_t, int> watched_;
-  bool stopping_ = false;
   std::thread thread_;
 };
 
