@@ -4,6 +4,7 @@
 
 #include <future>
 #include <set>
+#include <unordered_map>
 
 #include "app/service.h"
 #include "app/targets.h"
@@ -216,27 +217,38 @@ base::Error Service::accountPart(const base::Context& ctx, bool full, app::Snaps
   if (keysErr) return keysErr;
 
   const auto now = clock().Now();
+  // The name of the first group of each id, and where each key's view sits
+  // (the site's key ids are unique: Keys refuses a list that repeats one).
+  std::unordered_map<std::int64_t, const std::string*> groupNames;
+  for (const auto& g : out.Groups) groupNames.emplace(g.Group.ID, &g.Group.Name);
+  std::unordered_map<std::int64_t, std::size_t> viewAt;
+  out.Keys.reserve(keys.size());
   for (const auto& k : keys) {
     KeyView v;
     v.ID = k.ID;
     v.Name = k.Name;
     v.Masked = maskKey(k.Key);
     v.GroupID = k.GroupID;
-    for (const auto& g : out.Groups)
-      if (k.InGroup(g.Group.ID)) {
-        v.GroupName = g.Group.Name;
-        break;
-      }
+    // A key belongs to a group only when bound to exactly that one.
+    std::optional<std::int64_t> only;
+    if (!k.GroupIDs.empty()) {
+      if (k.GroupIDs.size() == 1) only = k.GroupIDs.front();
+    } else {
+      only = k.GroupID;
+    }
+    if (only)
+      if (auto it = groupNames.find(*only); it != groupNames.end()) v.GroupName = *it->second;
     v.Active = k.Usable(now);
     v.SecretAvailable = k.HasSecret();
+    viewAt.emplace(v.ID, out.Keys.size());
     out.Keys.push_back(std::move(v));
   }
+  const KeyIndex index(keys);
   for (const auto& g : out.Groups)
     for (const KeyPurpose* purpose : {&kConnectionKey, &kCherryKey}) {
-      auto made = madeKey(store(), Device(), user.ID, g.Group.ID, keys, *purpose);
+      const platform::Key* made = madeKey(store(), Device(), user.ID, g.Group.ID, index, *purpose);
       if (!made) continue;
-      for (auto& v : out.Keys)
-        if (v.ID == made->ID) v.Use = purpose->label;
+      if (auto it = viewAt.find(made->ID); it != viewAt.end()) out.Keys[it->second].Use = purpose->label;
     }
   out.ImageLinks = imageLinks(store(), Device(), user.ID, groups, keys);
   return {};

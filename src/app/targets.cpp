@@ -49,6 +49,33 @@ std::optional<platform::Key> madeKey(const localstate::Store& store, std::string
   return std::nullopt;
 }
 
+KeyIndex::KeyIndex(const std::vector<platform::Key>& keys) {
+  byID_.reserve(keys.size());
+  byName_.reserve(keys.size());
+  for (const auto& k : keys) {
+    byID_.emplace(k.ID, &k);  // emplace keeps the first of an id or name
+    byName_.emplace(k.Name, &k);
+  }
+}
+
+const platform::Key* KeyIndex::ByID(std::int64_t id) const {
+  auto it = byID_.find(id);
+  return it == byID_.end() ? nullptr : it->second;
+}
+
+const platform::Key* KeyIndex::ByName(const std::string& name) const {
+  auto it = byName_.find(name);
+  return it == byName_.end() ? nullptr : it->second;
+}
+
+const platform::Key* madeKey(const localstate::Store& store, std::string_view device, std::int64_t user,
+                             std::int64_t group, const KeyIndex& keys, const KeyPurpose& purpose) {
+  ConnectionJournal j;
+  if (store.Read(journalName(purpose.name, user, group), j)) j = ConnectionJournal{};
+  if (j.KeyID >= 1) return keys.ByID(j.KeyID);
+  return keys.ByName(siteKeyName(device, group, purpose.suffix));
+}
+
 namespace {
 
 std::string trimBase(std::string_view base) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -59,6 +60,23 @@ std::string siteKeyName(std::string_view device, std::int64_t group, std::string
 std::optional<platform::Key> madeKey(const localstate::Store& store, std::string_view device, std::int64_t user,
                                      std::int64_t group, const std::vector<platform::Key>& keys,
                                      const KeyPurpose& purpose);
+
+// The account's keys by id and by name (the first key of a name), for code
+// that looks up many of them. Refers to keys, which must outlive it.
+class KeyIndex {
+ public:
+  explicit KeyIndex(const std::vector<platform::Key>& keys);
+  const platform::Key* ByID(std::int64_t id) const;
+  const platform::Key* ByName(const std::string& name) const;
+
+ private:
+  std::unordered_map<std::int64_t, const platform::Key*> byID_;
+  std::unordered_map<std::string, const platform::Key*> byName_;
+};
+
+// madeKey over an index: the same key, found without a scan.
+const platform::Key* madeKey(const localstate::Store& store, std::string_view device, std::int64_t user,
+                             std::int64_t group, const KeyIndex& keys, const KeyPurpose& purpose);
 
 // The gateway provider of a group's key. Unknown platforms are refused with
 // "暂不支持平台协议 %s，未猜测连接配置". baseURL loses a trailing "/".
