@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 debian=(
   g++ cmake ninja-build pkg-config ccache make
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev libqrencode-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev libqrencode-dev libsimdjson-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-x11 xvfb xauth

@@ -23,14 +23,18 @@ struct KeyPage {
   int page = 0;
   std::optional<std::int64_t> total;
 };
-base::Error fromJson(json::Reader& r, KeyPage& p) {
+template <class R>
+base::Error fromJson(R& r, KeyPage& p) {
   return r.Field("items", p.items).Field("pages", p.pages).Field("page", p.page).Field("total", p.total).Finish();
 }
 
 struct Plaza {
   std::vector<PlazaGroup> groups;
 };
-base::Error fromJson(json::Reader& r, Plaza& p) { return r.Field("groups", p.groups).Finish(); }
+template <class R>
+base::Error fromJson(R& r, Plaza& p) {
+  return r.Field("groups", p.groups).Finish();
+}
 
 // The model gateway's listing: the OpenAI form ("data") and the Gemini form ("models").
 struct GeminiModel {

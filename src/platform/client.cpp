@@ -42,6 +42,25 @@ base::Error API(int status, std::string message, bool uncertain = false, std::st
   return MakeAPIError(std::move(e), std::move(cause));
 }
 
+// The common case of a large answer, read without a tree: a whole envelope
+// with the success code and data the fast reader takes. Anything else (a
+// failure, an odd envelope, data it declines) is left to the ordinary path,
+// which reads the same body again and says what is wrong with it.
+bool FastAnswer(std::string_view body, const Client::Decode::Fast& fast) {
+  using Type = json::FastValue::Type;
+  json::FastDoc doc;
+  if (!doc.Parse(body)) return false;
+  const json::FastValue env = doc.Root();
+  if (env.type() != Type::Object) return false;
+  json::FastValue v;
+  for (const char* key : {"message", "reason"})
+    if (env.ExactMember(key, v) && v.type() != Type::Null && v.type() != Type::String) return false;
+  if (!env.ExactMember("code", v)) return false;
+  if (!(v.type() == Type::Int && v.Int() == 0) && !(v.type() == Type::Uint && v.Uint() == 0)) return false;
+  if (!env.ExactMember("data", v) || v.type() == Type::Null) return false;
+  return fast(v);
+}
+
 // A failure without an answer: whether the request was completely written
 // decides between "never left" and "may have taken effect".
 base::Error NoAnswer(const base::Error& err, std::string_view method, bool plain) {
@@ -213,6 +232,9 @@ base::Error Client::raw(const base::Context& ctx, std::string_view method, std::
   }
   if (resp.status == 429) return API(429, kRateLimited, false, "RATE_LIMITED");
 
+  if (dest && dest->fast() && !resp.overCap && resp.status >= 200 && resp.status <= 299 &&
+      FastAnswer(resp.body, dest->fast()))
+    return {};
   const std::string invalid = "站点未返回有效接口数据（HTTP " + std::to_string(resp.status) + "）";
   json::Value env;
   // A truncated answer is never read as if it were whole.

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -36,6 +37,10 @@
 #include "platform/tokens.h"
 #include "platform/usage.h"
 #include "platform/wallet.h"
+
+namespace base::json {
+class FastValue;
+}
 
 namespace platform {
 
@@ -153,8 +158,26 @@ class Client {
   base::Error Logout(const base::Context& ctx);
 
   using Json = nlohmann::ordered_json;
-  // Decodes the "data" member of an answer (or, for plain requests, the whole answer).
-  using Decode = std::function<base::Error(const Json&)>;
+  // Decodes the "data" member of an answer (or, for plain requests, the whole
+  // answer). A destination of a large answer may also read it without a
+  // tree (base/json_fast.h): its fast reader answers false when it declines,
+  // and the ordinary one reads the answer instead.
+  class Decode {
+   public:
+    using Tree = std::function<base::Error(const Json&)>;
+    using Fast = std::function<bool(const base::json::FastValue&)>;
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Decode> &&
+                                                std::is_invocable_r_v<base::Error, F&, const Json&>>>
+    Decode(F tree) : tree_(std::move(tree)) {}  // NOLINT(google-explicit-constructor): a reader is a destination
+    Decode(Tree tree, Fast fast) : tree_(std::move(tree)), fast_(std::move(fast)) {}
+
+    base::Error operator()(const Json& v) const { return tree_(v); }
+    const Fast& fast() const { return fast_; }
+
+   private:
+    Tree tree_;
+    Fast fast_;
+  };
 
   // ---- the signed-in account (authorised requests) ----
   // Reads the account; the held user is replaced only when the session did

@@ -6,7 +6,8 @@ namespace platform {
 
 namespace json = base::json;
 
-base::Error fromJson(json::Reader& r, Group& g) {
+template <class R>
+base::Error members(R& r, Group& g) {
   return r.Field("id", g.ID)
       .Field("name", g.Name)
       .Field("description", g.Description)
@@ -17,6 +18,8 @@ base::Error fromJson(json::Reader& r, Group& g) {
       .Field("allow_image_generation", g.AllowImageGeneration)
       .Finish();
 }
+base::Error fromJson(json::Reader& r, Group& g) { return members(r, g); }
+base::Error fromJson(json::FastReader& r, Group& g) { return members(r, g); }
 json::Value toJson(const Group& g) {
   return json::Object()
       .Put("id", g.ID)
@@ -29,7 +32,8 @@ json::Value toJson(const Group& g) {
       .Put("allow_image_generation", g.AllowImageGeneration);
 }
 
-base::Error fromJson(json::Reader& r, Key& k) {
+template <class R>
+base::Error members(R& r, Key& k) {
   return r.Field("id", k.ID)
       .Field("user_id", k.UserID)
       .Field("key", k.Key)
@@ -43,6 +47,8 @@ base::Error fromJson(json::Reader& r, Key& k) {
       .Field("secret_available", k.SecretAvailable)
       .Finish();
 }
+base::Error fromJson(json::Reader& r, Key& k) { return members(r, k); }
+base::Error fromJson(json::FastReader& r, Key& k) { return members(r, k); }
 json::Value toJson(const Key& k) {
   return json::Object()
       .Put("id", k.ID)
@@ -61,7 +67,8 @@ json::Value toJson(const Key& k) {
 base::Error fromJson(json::Reader& r, Model& m) { return r.Field("id", m.ID).Field("name", m.Name).Finish(); }
 json::Value toJson(const Model& m) { return json::Object().Put("id", m.ID).PutOmitEmpty("name", m.Name); }
 
-base::Error fromJson(json::Reader& r, PlazaTier& t) {
+template <class R>
+base::Error members(R& r, PlazaTier& t) {
   return r.Field("min_tokens", t.MinTokens)
       .Field("max_tokens", t.MaxTokens)
       .Field("tier_label", t.Label)
@@ -77,6 +84,8 @@ base::Error fromJson(json::Reader& r, PlazaTier& t) {
       .Field("per_request_price", t.PerRequest)
       .Finish();
 }
+base::Error fromJson(json::Reader& r, PlazaTier& t) { return members(r, t); }
+base::Error fromJson(json::FastReader& r, PlazaTier& t) { return members(r, t); }
 json::Value toJson(const PlazaTier& t) {
   return json::Object()
       .Put("min_tokens", t.MinTokens)
@@ -94,7 +103,8 @@ json::Value toJson(const PlazaTier& t) {
       .Put("per_request_price", t.PerRequest);
 }
 
-base::Error fromJson(json::Reader& r, PlazaPrice& p) {
+template <class R>
+base::Error members(R& r, PlazaPrice& p) {
   return r.Field("billing_mode", p.BillingMode)
       .Field("input_price", p.Input)
       .Field("output_price", p.Output)
@@ -106,6 +116,8 @@ base::Error fromJson(json::Reader& r, PlazaPrice& p) {
       .Field("intervals", p.Intervals)
       .Finish();
 }
+base::Error fromJson(json::Reader& r, PlazaPrice& p) { return members(r, p); }
+base::Error fromJson(json::FastReader& r, PlazaPrice& p) { return members(r, p); }
 json::Value toJson(const PlazaPrice& p) {
   return json::Object()
       .Put("billing_mode", p.BillingMode)
@@ -119,13 +131,16 @@ json::Value toJson(const PlazaPrice& p) {
       .Put("intervals", p.Intervals);
 }
 
-base::Error fromJson(json::Reader& r, PlazaModel& m) {
+template <class R>
+base::Error members(R& r, PlazaModel& m) {
   return r.Field("name", m.Name)
       .Field("pricing", m.Pricing)
       .Field("official_pricing", m.Official)
       .Field("long_context_basis", m.LongContextBasis)
       .Finish();
 }
+base::Error fromJson(json::Reader& r, PlazaModel& m) { return members(r, m); }
+base::Error fromJson(json::FastReader& r, PlazaModel& m) { return members(r, m); }
 json::Value toJson(const PlazaModel& m) {
   return json::Object()
       .Put("name", m.Name)
@@ -134,7 +149,8 @@ json::Value toJson(const PlazaModel& m) {
       .Put("long_context_basis", m.LongContextBasis);
 }
 
-base::Error fromJson(json::Reader& r, PlazaGroup& g) {
+template <class R>
+base::Error members(R& r, PlazaGroup& g) {
   return r.Field("id", g.ID)
       .Field("rate_multiplier", g.RateMultiplier)
       .Field("image_rate_independent", g.ImageRateIndependent)
@@ -145,6 +161,8 @@ base::Error fromJson(json::Reader& r, PlazaGroup& g) {
       .Field("models", g.Models)
       .Finish();
 }
+base::Error fromJson(json::Reader& r, PlazaGroup& g) { return members(r, g); }
+base::Error fromJson(json::FastReader& r, PlazaGroup& g) { return members(r, g); }
 json::Value toJson(const PlazaGroup& g) {
   return json::Object()
       .Put("id", g.ID)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/json.h"
+#include "base/json_fast.h"
 #include "base/rfc3339.h"
 #include "platform/catalog.h"
 #include "platform/usage.h"
@@ -70,5 +71,14 @@ KORVEL_PLATFORM_RECORD(UsageModel)
 KORVEL_PLATFORM_RECORD(UsageLog)
 
 #undef KORVEL_PLATFORM_RECORD
+
+// Records of the large answers (key pages, the model plaza), also read
+// without a tree (base/json_fast.h).
+base::Error fromJson(base::json::FastReader& r, Group& out);
+base::Error fromJson(base::json::FastReader& r, Key& out);
+base::Error fromJson(base::json::FastReader& r, PlazaTier& out);
+base::Error fromJson(base::json::FastReader& r, PlazaPrice& out);
+base::Error fromJson(base::json::FastReader& r, PlazaModel& out);
+base::Error fromJson(base::json::FastReader& r, PlazaGroup& out);
 
 }  // namespace platform

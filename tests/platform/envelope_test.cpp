@@ -50,21 +50,36 @@ TEST_F(Envelope, DecidesSuccessAndFailureByStatusCodeAndData) {
        false},
       {"refusal without message", 404, R"({"code":404})", false, "站点请求失败", "", false},
   };
+  // Every case twice: with a destination that reads only the tree, and with
+  // one that first tries to read the answer without one (the large answers'
+  // way), which must come to the same outcome.
+  for (const bool withFast : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (withFast ? " (fast reader)" : ""));
     site.SetFault("GET", "/t", Fault::Raw(c.status, c.body));
     base::json::Value got;
-    platform::Client::Decode dest = [&](const base::json::Value& v) {
+    bool readFast = false;
+    platform::Client::Decode::Tree tree = [&](const base::json::Value& v) {
       if (!v.is_object()) return base::Error::New("want an object");
       got = v;
       return base::Error();
     };
+    platform::Client::Decode::Fast fast = [&](const base::json::FastValue& v) {
+      base::json::FastValue x;
+      if (v.Member("x", x) != 1 || x.type() != base::json::FastValue::Type::Int) return false;
+      got["x"] = x.Int();
+      readFast = true;
+      return true;
+    };
+    platform::Client::Decode dest = withFast ? platform::Client::Decode(tree, fast) : platform::Client::Decode(tree);
     base::Error err = ClientInternals::Raw(*client, "GET", "/t", "", nullptr, &dest);
     if (c.ok) {
       EXPECT_FALSE(err) << err.Message();
       EXPECT_EQ(got["x"], 1);
+      EXPECT_EQ(readFast, withFast);
       continue;
     }
+    EXPECT_FALSE(readFast);
     ASSERT_TRUE(err);
     const APIError* api = platform::AsAPIError(err);
     ASSERT_NE(api, nullptr);
