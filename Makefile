@@ -51,14 +51,17 @@ $(FUZZ_BUILD)/build.ninja:
 	  -DKORVEL_GUI=OFF -DKORVEL_WERROR=OFF $(CMAKE_FLAGS)
 
 # Fuzzes the settings-file writer, its member reader, the chain listing, the
-# tool library listing and the note block of the shared instructions,
+# tool library listing and the note block of the shared instructions, then
+# the fast reader of the site's large answers against the tree reader, each
 # for FUZZ_SECONDS, starting from the seeds in tests/fuzz/corpus; new
 # inputs the fuzzer finds go to $(FUZZ_BUILD)/corpus, a failing one to $(FUZZ_BUILD)/.
 fuzz: $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target magpie_settings_fuzz
-	mkdir -p $(FUZZ_BUILD)/corpus/settings
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target magpie_settings_fuzz json_records_fuzz
+	mkdir -p $(FUZZ_BUILD)/corpus/settings $(FUZZ_BUILD)/corpus/records
 	$(FUZZ_BUILD)/tests/fuzz/magpie_settings_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/settings tests/fuzz/corpus/settings
+	$(FUZZ_BUILD)/tests/fuzz/json_records_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/records tests/fuzz/corpus/records
 
 # The optimised build of the program and the benchmarks. The tests compile it
 # too (without running anything), so no change breaks the benchmarks unseen.
