@@ -1,7 +1,7 @@
 // Throughput and latency of the bridge through korvelin-bridge, beside a bare
 // cpp-httplib server answering the same bytes in the same run: 8 concurrent
-// keep-alive clients, GET /bootstrap.js and GET /local/update. Prints figures;
-// never fails on them.
+// keep-alive clients, GET /bootstrap.js and GET /local/update, the two servers
+// taking turns over five rounds. Prints figures; never fails on them.
 //   usage: bridge_bench [build dir] [source dir] [requests per client]
 #include <httplib.h>
 
@@ -128,16 +128,39 @@ int main(int argc, char** argv) {
   int barePort = bare.bind_to_any_port("127.0.0.1");
   std::thread bareThread([&] { bare.listen_after_bind(); });
 
-  std::printf("bridge throughput, %d keep-alive clients x %d requests each\n", clients, perClient);
+  // This machine's speed drifts from second to second, so the two servers
+  // take turns: kRounds rounds of one run each, the ratio taken within each
+  // round, the medians printed.
+  constexpr int kRounds = 5;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("bridge throughput, %d keep-alive clients x %d requests each, medians of %d alternating rounds\n",
+              clients, perClient, kRounds);
   std::printf("%-16s %-15s %12s %10s %10s %9s\n", "path", "server", "req/s", "p50 us", "p99 us", "failures");
   for (const std::string path : {"/bootstrap.js", "/local/update"}) {
-    Figures b = measure("127.0.0.1", bridgePort, path, auth, clients, perClient);
-    Figures h = measure("127.0.0.1", barePort, path, auth, clients, perClient);
-    std::printf("%-16s %-15s %12.0f %10.0f %10.0f %9d\n", path.c_str(), "korvelin-bridge", b.rps, b.p50us, b.p99us,
-                b.failures);
-    std::printf("%-16s %-15s %12.0f %10.0f %10.0f %9d\n", path.c_str(), "bare httplib", h.rps, h.p50us, h.p99us,
-                h.failures);
-    std::printf("%-16s %-15s %12.2f\n", path.c_str(), "ratio", b.rps / h.rps);
+    std::vector<double> bRps, bP50, bP99, hRps, hP50, hP99, ratios;
+    int bFail = 0, hFail = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      Figures b = measure("127.0.0.1", bridgePort, path, auth, clients, perClient);
+      Figures h = measure("127.0.0.1", barePort, path, auth, clients, perClient);
+      bRps.push_back(b.rps);
+      bP50.push_back(b.p50us);
+      bP99.push_back(b.p99us);
+      hRps.push_back(h.rps);
+      hP50.push_back(h.p50us);
+      hP99.push_back(h.p99us);
+      bFail += b.failures;
+      hFail += h.failures;
+      ratios.push_back(b.rps / h.rps);
+    }
+    std::printf("%-16s %-15s %12.0f %10.0f %10.0f %9d\n", path.c_str(), "korvelin-bridge", median(bRps), median(bP50),
+                median(bP99), bFail);
+    std::printf("%-16s %-15s %12.0f %10.0f %10.0f %9d\n", path.c_str(), "bare httplib", median(hRps), median(hP50),
+                median(hP99), hFail);
+    std::printf("%-16s %-15s %12.2f   (rounds %.2f-%.2f)\n", path.c_str(), "ratio", median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
   }
   bare.stop();
   bareThread.join();

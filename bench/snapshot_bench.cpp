@@ -1,7 +1,7 @@
 // The whole account snapshot on a large account: 2,500 keys (25 pages),
 // 2,000 plaza models and 20 or 200 groups, served by the fixture site as a
-// child process. Prints the back end's CPU time and wall time for one whole
-// snapshot beside the site's own time for the same reads made one after
+// child process. Prints the back end's CPU time and wall time for a whole
+// snapshot (the median of five, each on a fresh service) beside the site's own time for the same reads made one after
 // the other (the snapshot reads in parallel, so its wall time should sit
 // near the longest chain of requests, not their sum).
 //   usage: snapshot_bench [--dump <prefix>]
@@ -9,6 +9,7 @@
 // <prefix>-<groups>.json, so two builds can be compared byte for byte.
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/os.h"
 #include "bench_children.h"
 #include "platform/client.h"
 
@@ -98,12 +100,6 @@ void run(const std::string& build, int groups, const std::string& dump) {
   o.engine = &engine;
   o.dataDir = dir + "/data";
   o.rates = fx::Fixed(7.2, "bench");
-  std::unique_ptr<app::Service> svc;
-  if (auto e = app::Service::New(o, svc)) {
-    std::cerr << e.Message() << "\n";
-    bench::stop(site);
-    return;
-  }
   // The site's own time for the same reads, one after the other.
   auto t0 = Clock::now();
   std::vector<platform::Group> gs;
@@ -132,22 +128,44 @@ void run(const std::string& build, int groups, const std::string& dump) {
   const double sum = ms_(tEnd - t0);
   const double longest = ms_(tMe - t0) + std::max({ms_(tGroups - tMe), ms_(tKeys - tGroups), ms_(tPlaza - tKeys)});
 
-  const double c0 = cpuSeconds();
-  auto w0 = Clock::now();
+  // Each snapshot on a service of its own, so none is served from what an
+  // earlier one kept; the median of kRuns stands for the figure.
+  constexpr int kRuns = 5;
+  std::vector<double> walls, cpus;
   app::Snapshot snap;
-  base::Error err = svc->Snapshot(ctx, snap);
-  const double wall = ms_(Clock::now() - w0);
-  const double cpu = (cpuSeconds() - c0) * 1000;
-  if (err) std::cerr << "snapshot: " << err.Message() << "\n";
-  if (!dump.empty()) {
-    const std::string to = dump + "-" + std::to_string(groups) + ".json";
-    if (auto e = base::fs::WriteAtomic(to, base::json::Encode(app::toJson(snap)) + "\n"))
-      std::cerr << "dump: " << e.Message() << "\n";
+  for (int i = 0; i < kRuns; ++i) {
+    std::unique_ptr<app::Service> svc;
+    if (auto e = app::Service::New(o, svc)) {
+      std::cerr << e.Message() << "\n";
+      break;
+    }
+    snap = app::Snapshot();
+    const double c0 = cpuSeconds();
+    auto w0 = Clock::now();
+    base::Error err = svc->Snapshot(ctx, snap);
+    walls.push_back(ms_(Clock::now() - w0));
+    cpus.push_back((cpuSeconds() - c0) * 1000);
+    if (err) std::cerr << "snapshot: " << err.Message() << "\n";
+    if (i == 0 && !dump.empty()) {
+      const std::string to = dump + "-" + std::to_string(groups) + ".json";
+      if (auto e = base::fs::WriteAtomic(to, base::json::Encode(app::toJson(snap)) + "\n"))
+        std::cerr << "dump: " << e.Message() << "\n";
+    }
+    if (auto e = svc->Close()) std::cerr << "close: " << e.Message() << "\n";
   }
-  std::printf("%4d groups, %zu keys, %zu plaza groups: snapshot wall %.1f ms, back-end CPU %.1f ms; "
-              "site reads one after the other %.1f ms, longest chain %.1f ms\n",
-              groups, snap.Keys.size(), pz.size(), wall, cpu, sum, longest);
-  if (auto e = svc->Close()) std::cerr << "close: " << e.Message() << "\n";
+  if (cpus.empty()) {
+    bench::stop(site);
+    return;
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("%4d groups, %zu keys, %zu plaza groups: snapshot wall %.1f ms, back-end CPU %.1f ms "
+              "(median of %zu, CPU %.1f-%.1f); site reads one after the other %.1f ms, longest chain %.1f ms\n",
+              groups, snap.Keys.size(), pz.size(), median(walls), median(cpus), cpus.size(),
+              *std::min_element(cpus.begin(), cpus.end()), *std::max_element(cpus.begin(), cpus.end()), sum,
+              longest);
   bench::stop(site);
   (void)base::fs::RemoveAll(dir);  // a temporary folder; what is left is only clutter
 }
@@ -155,6 +173,9 @@ void run(const std::string& build, int groups, const std::string& dump) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The back end runs in the program's process, which shares one allocator
+  // arena among its threads.
+  base::os::ShareOneAllocatorArena();
   const std::string build = KORVEL_BENCH_BUILD_DIR;
   std::string dump;
   if (argc == 3 && std::string(argv[1]) == "--dump") {
