@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -69,9 +70,15 @@ class Connection final : public httplib::Stream {
   bool is_readable() const override { return off_ < size_ || waitFor(fd_, POLLIN, readSec_); }
   bool is_writable() const override { return waitFor(fd_, POLLOUT, writeSec_); }
 
+  // Bytes already waiting from the client (a request read in part, or the
+  // next one sent early).
+  bool buffered() const { return off_ < size_; }
+
+  // Reads and writes try the socket first and wait only when it is not
+  // ready: a request has usually arrived whole by the time its connection
+  // polled readable, and an answer usually fits the send buffer.
   ssize_t read(char* ptr, size_t size) override {
     if (off_ < size_) return take(ptr, size);
-    if (!waitFor(fd_, POLLIN, readSec_)) return -1;
     if (size >= sizeof buf_) return recvSome(ptr, size);
     ssize_t n = recvSome(buf_, sizeof buf_);
     if (n <= 0) return n;
@@ -81,27 +88,41 @@ class Connection final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    for (;;) {
+      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
+      if (!is_writable()) return -1;
+    }
   }
 
+  // The addresses of a connection do not change: asked once, not per request.
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) addressOf(addr, ip, port);
+    if (!remote_) remote_ = addressOf(fd_, ::getpeername);
+    ip = remote_->ip;
+    port = remote_->port;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) addressOf(addr, ip, port);
+    if (!local_) local_ = addressOf(fd_, ::getsockname);
+    ip = local_->ip;
+    port = local_->port;
   }
   socket_t socket() const override { return fd_; }
 
  private:
+  struct Address {
+    std::string ip;
+    int port = 0;
+  };
+  static Address addressOf(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
+    Address a;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (query(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) bridgeserver::addressOf(addr, a.ip, a.port);
+    return a;
+  }
+
   ssize_t take(char* ptr, size_t size) {
     std::size_t n = std::min(size, size_ - off_);
     std::memcpy(ptr, buf_ + off_, n);
@@ -109,17 +130,20 @@ class Connection final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
   ssize_t recvSome(char* ptr, size_t size) {
-    ssize_t n;
-    do {
-      n = ::recv(fd_, ptr, size, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    for (;;) {
+      ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
+      if (!waitFor(fd_, POLLIN, readSec_)) return -1;
+    }
   }
 
   int fd_;
   time_t readSec_, writeSec_;
   char buf_[4096];
   std::size_t off_ = 0, size_ = 0;
+  mutable std::optional<Address> remote_, local_;
 };
 
 // The HTTP server with a connection loop of our own, so that a request being
@@ -130,7 +154,7 @@ class HTTP final : public httplib::Server {
     Connection conn(sock, read_timeout_sec_, write_timeout_sec_);
     bool ok = true;
     std::size_t left = keep_alive_max_count_;
-    while (left > 0 && idleUntilReadable(sock)) {
+    while (left > 0 && (conn.buffered() || idleUntilReadable(sock))) {
       bool closed = false;
       servingSocket = sock;
       ok = process_request(conn, left == 1, closed, [](httplib::Request& req) {
