@@ -14,10 +14,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "app/live_calls.h"
@@ -146,52 +146,11 @@ class Connection final : public httplib::Stream {
   mutable std::optional<Address> remote_, local_;
 };
 
-// The HTTP server with a connection loop of our own, so that a request being
-// served knows its connection and can be ended when the client goes away.
-class HTTP final : public httplib::Server {
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    Connection conn(sock, read_timeout_sec_, write_timeout_sec_);
-    bool ok = true;
-    std::size_t left = keep_alive_max_count_;
-    while (left > 0 && (conn.buffered() || idleUntilReadable(sock))) {
-      bool closed = false;
-      servingSocket = sock;
-      ok = process_request(conn, left == 1, closed, [](httplib::Request& req) {
-        // A request with neither a length nor a chunked body has no body
-        // (HTTP/1.1); said so, a body-less POST or PUT reaches the handler
-        // instead of a wait for a body that never comes.
-        if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
-          req.set_header("Content-Length", "0");
-      });
-      servingSocket = -1;
-      if (!ok || closed) break;
-      --left;
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
-  }
-
-  // Waits for the next request of a kept-alive connection, looking out for
-  // the server stopping.
-  bool idleUntilReadable(int sock) const {
-    for (time_t waited = 0; waited < keep_alive_timeout_sec_ * 10; ++waited) {
-      if (svr_sock_ == INVALID_SOCKET) return false;
-      pollfd p{sock, POLLIN, 0};
-      int rc = ::poll(&p, 1, 100);
-      if (rc > 0) return true;
-      if (rc < 0 && errno != EINTR) return false;
-    }
-    return false;
-  }
-};
-
-// Watches the connections of the calls in flight and ends a call whose
-// client hung up (a page reloaded or closed drops its connection). The
-// connections sit in an epoll set that Watch and Forget change directly, so
-// a call that comes and goes costs two small system calls and never wakes
-// the watching thread.
+// Watches the connections and ends a call whose client hung up (a page
+// reloaded or closed drops its connection). A connection joins the epoll
+// set once, when it is accepted, and leaves it before it is closed; a call
+// only notes itself on its connection's entry, so serving a call costs no
+// system call here and never wakes the watching thread.
 class HangUpWatch {
  public:
   explicit HangUpWatch(app::LiveCalls& calls)
@@ -211,27 +170,62 @@ class HangUpWatch {
     ::close(epoll_);
   }
 
-  void Watch(std::uint64_t call, int fd) {
-    std::lock_guard<std::mutex> lock(mu_);
+  // A connection accepted on fd. Its hang-up is reported once (one-shot):
+  // after it the client is gone for good.
+  void Open(int fd) {
+    std::uint64_t tag;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      tag = (++generation_ << 32) | static_cast<std::uint32_t>(fd);
+      conns_[fd] = Conn{tag, 0, false};
+    }
     epoll_event ev{};
-    ev.events = EPOLLRDHUP;  // hang-ups and errors are always reported too
-    ev.data.u64 = call;
-    // A connection is served one request at a time, so fd is not in the set.
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0) watched_[call] = fd;
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;  // hang-ups and errors are always reported too
+    ev.data.u64 = tag;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      conns_.erase(fd);  // unwatched: its calls run to their end
+    }
   }
-  // After this returns the watcher no longer looks at fd for this call, so
-  // the connection may be reused or closed.
-  void Forget(std::uint64_t call) {
+  // Before fd is closed: afterwards the number may name another connection.
+  void Close(int fd) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (conns_.erase(fd) == 0) return;
+    }
+    (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  }
+
+  // The call now served on fd; a client already gone ends it at once.
+  void Watch(std::uint64_t call, int fd) {
+    bool gone = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = conns_.find(fd);
+      if (it == conns_.end()) return;
+      gone = it->second.gone;
+      if (!gone) it->second.call = call;
+    }
+    if (gone) (void)calls_.Cancel(call);
+  }
+  // After this returns the watcher no longer ends that call.
+  void Forget(int fd) {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = watched_.find(call);
-    if (it == watched_.end()) return;
-    (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second, nullptr);
-    watched_.erase(it);
+    auto it = conns_.find(fd);
+    if (it != conns_.end()) it->second.call = 0;
   }
 
  private:
-  // Call ids start at 1: 0 marks the wake-up descriptor.
+  // Tags carry a generation above the descriptor's number, so a hang-up of
+  // a connection already closed is never taken for one of a new connection
+  // given the same number. Generations start at 1: 0 marks the wake-up.
   static constexpr std::uint64_t kWake = 0;
+
+  struct Conn {
+    std::uint64_t tag = 0;
+    std::uint64_t call = 0;  // the call being served, 0 between calls
+    bool gone = false;
+  };
 
   void loop() {
     epoll_event events[64];
@@ -245,19 +239,18 @@ class HangUpWatch {
       {
         std::lock_guard<std::mutex> lock(mu_);
         for (int i = 0; i < n; ++i) {
-          const std::uint64_t id = events[i].data.u64;
-          if (id == kWake) {
+          const std::uint64_t tag = events[i].data.u64;
+          if (tag == kWake) {
             std::uint64_t count = 0;
             (void)!::read(wake_, &count, sizeof count);
             continue;
           }
           if (!(events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) continue;
-          // Still watched means still served: the descriptor is the call's own.
-          auto it = watched_.find(id);
-          if (it == watched_.end()) continue;
-          (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second, nullptr);
-          watched_.erase(it);
-          gone.push_back(id);
+          auto it = conns_.find(static_cast<int>(tag & 0xffffffffu));
+          if (it == conns_.end() || it->second.tag != tag) continue;  // closed meanwhile
+          it->second.gone = true;
+          if (it->second.call != 0) gone.push_back(it->second.call);
+          it->second.call = 0;
         }
       }
       for (std::uint64_t id : gone) (void)calls_.Cancel(id);  // false: it had just finished
@@ -268,9 +261,56 @@ class HangUpWatch {
   int epoll_;
   int wake_;
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;  // guards watched_ and keeps it equal to the epoll set
-  std::map<std::uint64_t, int> watched_;
+  std::mutex mu_;  // guards conns_ and generation_
+  std::unordered_map<int, Conn> conns_;
+  std::uint64_t generation_ = 0;
   std::thread thread_;
+};
+
+// The HTTP server with a connection loop of our own, so that a request being
+// served knows its connection and can be ended when the client goes away.
+class HTTP final : public httplib::Server {
+ public:
+  HangUpWatch* watch = nullptr;  // set before the server listens
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    Connection conn(sock, read_timeout_sec_, write_timeout_sec_);
+    watch->Open(sock);
+    bool ok = true;
+    std::size_t left = keep_alive_max_count_;
+    while (left > 0 && (conn.buffered() || idleUntilReadable(sock))) {
+      bool closed = false;
+      servingSocket = sock;
+      ok = process_request(conn, left == 1, closed, [](httplib::Request& req) {
+        // A request with neither a length nor a chunked body has no body
+        // (HTTP/1.1); said so, a body-less POST or PUT reaches the handler
+        // instead of a wait for a body that never comes.
+        if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+          req.set_header("Content-Length", "0");
+      });
+      servingSocket = -1;
+      if (!ok || closed) break;
+      --left;
+    }
+    watch->Close(sock);
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  // Waits for the next request of a kept-alive connection, looking out for
+  // the server stopping.
+  bool idleUntilReadable(int sock) const {
+    for (time_t waited = 0; waited < keep_alive_timeout_sec_ * 10; ++waited) {
+      if (svr_sock_ == INVALID_SOCKET) return false;
+      pollfd p{sock, POLLIN, 0};
+      int rc = ::poll(&p, 1, 100);
+      if (rc > 0) return true;
+      if (rc < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
 };
 
 // The hosts korvelin-bridge may listen on: the loopback names the bridge
@@ -302,7 +342,7 @@ struct Server::Impl {
       const int sock = servingSocket;
       if (sock >= 0) watch.Watch(call->ID(), sock);
       out = serve(call->Context(), br);
-      watch.Forget(call->ID());
+      if (sock >= 0) watch.Forget(sock);
     }
 
     res.status = out.status;
@@ -351,6 +391,7 @@ base::Error Server::Start(const std::string& listen, Serve serve, std::unique_pt
 
   auto impl = std::make_unique<Impl>();
   impl->serve = std::move(serve);
+  impl->http.watch = &impl->watch;
   // Long operations (a connect of two minutes) must not starve the page's polls.
   impl->http.new_task_queue = [] { return new httplib::ThreadPool(64); };
   impl->http.set_payload_max_length(kPayloadLimit);
