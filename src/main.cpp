@@ -1,10 +1,8 @@
 // korvelin: the desktop program. Configuration comes from the environment
 // only; the program takes no arguments.
-#include "base/os.h"
 #include "startup/run_desktop.h"
 
 int main() {
-  base::os::ShareOneAllocatorArena();
   if (auto err = startup::runDesktop()) {
     startup::reportDesktopError(err);
     return 1;

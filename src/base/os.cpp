@@ -1,6 +1,5 @@
 #include "base/os.h"
 
-#include <malloc.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -11,13 +10,6 @@
 #include "base/ascii.h"
 
 namespace base::os {
-
-void ShareOneAllocatorArena() {
-#ifdef M_ARENA_MAX
-  // Best effort: an allocator without arenas (a sanitizer's) ignores it.
-  (void)mallopt(M_ARENA_MAX, 1);
-#endif
-}
 
 std::string RunningOS() {
 #if defined(_WIN32)

@@ -12,14 +12,6 @@
 
 namespace base::os {
 
-// Makes every thread of the process allocate from one malloc arena. Called
-// first thing in main, before any thread starts. The back end answers each
-// call on short-lived threads; with an arena per thread (glibc's default),
-// memory a call freed went back to the system and the next call's thread
-// faulted fresh pages in, which cost a large answer more CPU than reading
-// it, and the spare arenas held memory no other thread could use.
-void ShareOneAllocatorArena();
-
 // "linux", "darwin" or "windows": the name OS-dependent code takes as a value.
 std::string RunningOS();
 // "amd64" or "arm64".

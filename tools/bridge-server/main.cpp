@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include "base/files.h"
-#include "base/os.h"
 #include "base/process.h"
 #include "serve.h"
 #include "startup/runtime.h"
@@ -38,7 +37,6 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  base::os::ShareOneAllocatorArena();  // as the program does
   if (argc > 2) return fail("usage: korvelin-bridge [listen address, default 127.0.0.1:0]");
   std::string listen = argc == 2 ? argv[1] : "127.0.0.1:0";
 
