@@ -19,7 +19,6 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/json.h"
-#include "base/os.h"
 #include "bench_children.h"
 #include "platform/client.h"
 
@@ -173,9 +172,6 @@ void run(const std::string& build, int groups, const std::string& dump) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The back end runs in the program's process, which shares one allocator
-  // arena among its threads.
-  base::os::ShareOneAllocatorArena();
   const std::string build = KORVEL_BENCH_BUILD_DIR;
   std::string dump;
   if (argc == 3 && std::string(argv[1]) == "--dump") {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -157,6 +158,21 @@ int DebugCallback(CURL*, curl_infotype type, char* data, std::size_t size, void*
   return 0;
 }
 
+// Room for the whole body the answer announces, so a large one is not
+// grown step by step (each step a copy, and above malloc's threshold fresh
+// pages). Only as much as the body may hold; never on the sender's word
+// alone beyond kMaxReserve.
+void ReserveBody(Transfer& t) {
+  constexpr std::size_t kMaxReserve = 16 << 20;
+  const std::string text = HeaderValue(t.headers, "Content-Length");
+  std::size_t length = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return;
+  const std::size_t cap = t.options->maxBody;
+  length = std::min(length, cap == 0 ? kMaxReserve : std::min(cap, kMaxReserve));
+  t.response->body.reserve(length);
+}
+
 std::size_t HeaderCallback(char* data, std::size_t size, std::size_t nitems, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const std::size_t total = size * nitems;
@@ -226,6 +242,7 @@ std::size_t HeaderCallback(char* data, std::size_t size, std::size_t nitems, voi
   t->finalAnswer = true;
   t->response->status = t->status;
   t->response->headers = t->headers;
+  if (t->sink == nullptr) ReserveBody(*t);
   if (t->sink != nullptr && !t->headersDelivered) {
     t->headersDelivered = true;
     if (t->sink->onHeaders) {

@@ -1,6 +1,8 @@
 #include "base/json_fast.h"
 
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -42,8 +44,33 @@ struct FastDoc::Impl {
   dom::element root;
 };
 
-FastDoc::FastDoc() : impl_(std::make_unique<Impl>()) {}
-FastDoc::~FastDoc() = default;
+// Parsers keep their buffers (several times the largest text they read),
+// so a few are kept for the next documents instead of being built again and
+// their memory faulted in anew for every answer.
+std::unique_ptr<FastDoc::Impl> FastDoc::Spare(std::unique_ptr<Impl> give) {
+  constexpr std::size_t kSpareParsers = 2;
+  // A parser that read a text beyond this gives its memory back instead.
+  constexpr std::size_t kSpareCapacity = 4 << 20;
+  // Never destroyed: documents may outlive main.
+  static auto* mu = new std::mutex();
+  static auto* spares = new std::vector<std::unique_ptr<Impl>>();
+  std::lock_guard<std::mutex> lock(*mu);
+  if (give) {
+    if (give->parser.capacity() <= kSpareCapacity && spares->size() < kSpareParsers)
+      spares->push_back(std::move(give));
+    return nullptr;
+  }
+  if (spares->empty()) return nullptr;
+  std::unique_ptr<Impl> taken = std::move(spares->back());
+  spares->pop_back();
+  return taken;
+}
+
+FastDoc::FastDoc() : impl_(Spare(nullptr)) {
+  if (!impl_) impl_ = std::make_unique<Impl>();
+}
+
+FastDoc::~FastDoc() { (void)Spare(std::move(impl_)); }
 
 // The parser refuses what the tree reader would read differently: invalid
 // UTF-8, control characters and unpaired surrogate escapes inside strings,

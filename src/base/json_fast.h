@@ -88,6 +88,9 @@ class FastDoc {
 
  private:
   struct Impl;
+  // The spare parsers kept between documents: given one, keeps it (or lets
+  // it go) and answers null; given null, hands one out if there is one.
+  static std::unique_ptr<Impl> Spare(std::unique_ptr<Impl> give);
   std::unique_ptr<Impl> impl_;
 };
 
