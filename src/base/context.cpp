@@ -50,8 +50,10 @@ namespace {
 
 // One thread serves every deadline in the process. A context that ends
 // or goes away before its deadline takes its entry back, so the queue holds
-// only the deadlines still pending, and the thread is woken only when a new
-// deadline comes before every other.
+// only the deadlines still pending. The thread is woken only for a deadline
+// sooner than the time it sleeps until: an entry taken back does not wake
+// it, so it may sleep until a deadline no longer queued, and every later
+// deadline added meanwhile waits for that wake-up instead of making one.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -62,14 +64,14 @@ class DeadlineTimer {
   void Add(Deadline at, const std::shared_ptr<Context::State>& s) {
     std::lock_guard<std::mutex> lk(mu_);
     const std::uint64_t seq = ++seq_;
-    auto [it, inserted] = queue_.emplace(at, seq, s);
+    queue_.emplace(at, seq, s);
     s->timerAt = at;
     s->timerSeq = seq;
     if (!started_) {
       started_ = true;
       std::thread([this] { Loop(); }).detach();
     }
-    if (it == queue_.begin()) cv_.notify_one();
+    if (at < sleepUntil_) cv_.notify_one();
   }
 
   // Takes back the entry of s, if it still has one.
@@ -93,6 +95,7 @@ class DeadlineTimer {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
       if (queue_.empty()) {
+        sleepUntil_ = Deadline::max();
         cv_.wait(lk);
         continue;
       }
@@ -101,6 +104,7 @@ class DeadlineTimer {
       if (first->at > now) {
         // A copy: the entry may be taken back while this waits.
         const Deadline at = first->at;
+        sleepUntil_ = at;
         cv_.wait_until(lk, at);
         continue;
       }
@@ -109,6 +113,7 @@ class DeadlineTimer {
       {
         auto s = weak.lock();
         if (s) s->timerSeq = 0;
+        sleepUntil_ = Deadline::min();  // awake: the queue is looked at again before any wait
         lk.unlock();
         if (s) s->Finish(DeadlineExceeded());
         // s may be the last owner: the state goes away here, unlocked.
@@ -120,6 +125,9 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<Entry> queue_;
+  // When the thread wakes by itself; min() while it is awake, max() while
+  // it waits for a first deadline.
+  Deadline sleepUntil_ = Deadline::max();
   std::uint64_t seq_ = 0;
   bool started_ = false;
 };

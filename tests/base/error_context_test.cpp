@@ -108,6 +108,21 @@ TEST(Context, DeadlineEndsContextAndChildren) {
   EXPECT_TRUE(past.Done());
 }
 
+// The deadline thread may sleep until a deadline whose context has ended:
+// a sooner deadline must still wake it, a later one must wait for its turn.
+TEST(Context, ASoonerDeadlineIsKeptWhileTheTimerSleepsOnATakenBackOne) {
+  auto gone = base::Context::Background().WithTimeout(1h);
+  gone.Cancel();  // its entry is taken back; the timer does not wake for that
+  auto later = base::Context::Background().WithTimeout(2h);
+  auto soon = base::Context::Background().WithTimeout(50ms);
+  EXPECT_TRUE(soon.WaitFor(30s));
+  EXPECT_TRUE(soon.Err().Is(base::DeadlineExceeded()));
+  EXPECT_FALSE(later.Done());
+  auto next = base::Context::Background().WithTimeout(50ms);  // the queue holds only the 2h one now
+  EXPECT_TRUE(next.WaitFor(30s));
+  later.Cancel();
+}
+
 TEST(Context, CallbacksRunOnceAndCanBeRemoved) {
   auto ctx = base::Context::Background().WithCancel();
   std::atomic<int> ran{0}, removed{0};
