@@ -1,9 +1,10 @@
 // The whole account snapshot on a large account: 2,500 keys (25 pages),
 // 2,000 plaza models and 20 or 200 groups, served by the fixture site as a
 // child process. Prints the back end's CPU time and wall time for a whole
-// snapshot (the median of five, each on a fresh service) beside the site's own time for the same reads made one after
-// the other (the snapshot reads in parallel, so its wall time should sit
-// near the longest chain of requests, not their sum).
+// snapshot (the median of eleven, each on a fresh service) beside the
+// site's own time for the same reads made one after the other (the snapshot
+// reads in parallel, so its wall time should sit near the longest chain of
+// requests, not their sum).
 //   usage: snapshot_bench [--dump <prefix>]
 // --dump also writes each snapshot as the page receives it to
 // <prefix>-<groups>.json, so two builds can be compared byte for byte.
@@ -129,7 +130,7 @@ void run(const std::string& build, int groups, const std::string& dump) {
 
   // Each snapshot on a service of its own, so none is served from what an
   // earlier one kept; the median of kRuns stands for the figure.
-  constexpr int kRuns = 5;
+  constexpr int kRuns = 11;
   std::vector<double> walls, cpus;
   app::Snapshot snap;
   for (int i = 0; i < kRuns; ++i) {
