@@ -8,7 +8,6 @@
 
 #include "base/text.h"
 
-
 namespace base::json {
 
 namespace dom = simdjson::dom;
@@ -22,6 +21,11 @@ dom::element Element(const unsigned char (&raw)[16]) {
   dom::element e;
   std::memcpy(static_cast<void*>(&e), raw, sizeof e);
   return e;
+}
+
+// Keeps e in a FastValue's bytes.
+void Hold(unsigned char (&raw)[16], const dom::element& e) {
+  std::memcpy(raw, static_cast<const void*>(&e), sizeof raw);
 }
 
 // The value as T; T's zero when it is not one (callers check type() first).
@@ -81,7 +85,7 @@ bool FastDoc::Parse(std::string_view text) {
 
 FastValue FastDoc::Root() const {
   FastValue v;
-  std::memcpy(v.raw_, static_cast<const void*>(&impl_->root), sizeof v.raw_);
+  Hold(v.raw_, impl_->root);
   return v;
 }
 
@@ -120,7 +124,7 @@ bool FastValue::EachRaw(bool (*fn)(void*, const FastValue&), void* ctx) const {
   if (Element(raw_).get(a) != simdjson::SUCCESS) return true;
   for (dom::element e : a) {
     FastValue v;
-    std::memcpy(v.raw_, static_cast<const void*>(&e), sizeof v.raw_);
+    Hold(v.raw_, e);
     if (!fn(ctx, v)) return false;
   }
   return true;
@@ -133,7 +137,7 @@ int FastValue::Member(std::string_view key, FastValue& out) const {
   for (dom::key_value_pair kv : o) {
     if (!AsciiEqualFold(kv.key, key)) continue;
     ++n;
-    std::memcpy(out.raw_, static_cast<const void*>(&kv.value), sizeof out.raw_);
+    Hold(out.raw_, kv.value);
   }
   return n;
 }
@@ -145,7 +149,7 @@ std::size_t FastValue::Members(FastMember* out, std::size_t cap) const {
   for (dom::key_value_pair kv : o) {
     if (n < cap) {
       out[n].key = kv.key;
-      std::memcpy(out[n].value.raw_, static_cast<const void*>(&kv.value), sizeof out[n].value.raw_);
+      Hold(out[n].value.raw_, kv.value);
     }
     ++n;
   }
@@ -159,7 +163,7 @@ bool FastValue::ExactMember(std::string_view key, FastValue& out) const {
   for (dom::key_value_pair kv : o) {
     if (kv.key != key) continue;
     found = true;
-    std::memcpy(out.raw_, static_cast<const void*>(&kv.value), sizeof out.raw_);
+    Hold(out.raw_, kv.value);
   }
   return found;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace base::json {
 
@@ -146,14 +147,6 @@ struct HasFastFromJson : std::false_type {};
 template <class T>
 struct HasFastFromJson<T, std::void_t<decltype(fromJson(std::declval<FastReader&>(), std::declval<T&>()))>>
     : std::true_type {};
-template <class T>
-struct IsFastVector : std::false_type {};
-template <class T, class A>
-struct IsFastVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsFastOptional : std::false_type {};
-template <class T>
-struct IsFastOptional<std::optional<T>> : std::true_type {};
 }  // namespace detail
 
 template <>
@@ -221,7 +214,7 @@ struct FastDecoder<std::string> {
 };
 
 template <class T>
-struct FastDecoder<T, std::enable_if_t<detail::IsFastOptional<T>::value>> {
+struct FastDecoder<T, std::enable_if_t<detail::IsOptional<T>::value>> {
   static bool Run(const FastValue& v, T& out) {
     if (v.type() == FastValue::Type::Null) {
       out.reset();
@@ -235,7 +228,7 @@ struct FastDecoder<T, std::enable_if_t<detail::IsFastOptional<T>::value>> {
 };
 
 template <class T>
-struct FastDecoder<T, std::enable_if_t<detail::IsFastVector<T>::value>> {
+struct FastDecoder<T, std::enable_if_t<detail::IsVector<T>::value>> {
   static bool Run(const FastValue& v, T& out) {
     using Elem = typename T::value_type;
     if (v.type() == FastValue::Type::Null) {
@@ -247,7 +240,7 @@ struct FastDecoder<T, std::enable_if_t<detail::IsFastVector<T>::value>> {
     result.reserve(v.Size());
     const bool whole = v.Each([&result](const FastValue& item) {
       // A null entry is a value only in a list of optionals.
-      if (item.type() == FastValue::Type::Null && !detail::IsFastOptional<Elem>::value) return false;
+      if (item.type() == FastValue::Type::Null && !detail::IsOptional<Elem>::value) return false;
       Elem elem{};
       if (item.type() != FastValue::Type::Null && !FastDecoder<Elem>::Run(item, elem)) return false;
       result.push_back(std::move(elem));

@@ -99,12 +99,12 @@ class Connection final : public httplib::Stream {
 
   // The addresses of a connection do not change: asked once, not per request.
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    if (!remote_) remote_ = addressOf(fd_, ::getpeername);
+    if (!remote_) remote_ = ask(fd_, ::getpeername);
     ip = remote_->ip;
     port = remote_->port;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    if (!local_) local_ = addressOf(fd_, ::getsockname);
+    if (!local_) local_ = ask(fd_, ::getsockname);
     ip = local_->ip;
     port = local_->port;
   }
@@ -115,11 +115,12 @@ class Connection final : public httplib::Stream {
     std::string ip;
     int port = 0;
   };
-  static Address addressOf(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
+  // One end's address, by getpeername or getsockname.
+  static Address ask(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
     Address a;
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (query(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) bridgeserver::addressOf(addr, a.ip, a.port);
+    if (query(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) addressOf(addr, a.ip, a.port);
     return a;
   }
 
