@@ -1,6 +1,6 @@
 // Shared by every page: the bridge call, the shared page state, outside pages,
 // toasts, the live region, copying, formatting, icons and the mascot.
-import { t, locale, localeInfo, LOCALES, localizeError, yuan, date, ago as agoText } from './i18n.js';
+import { t, locale, localeInfo, LOCALES, localizeError, date, ago as agoText } from './i18n.js';
 
 // One object every page module reads and writes.
 export const state = {
@@ -136,9 +136,36 @@ export async function copyText(text, message) {
 
 // ---- Formatting -------------------------------------------------------------
 
-const usdFormat = new Intl.NumberFormat('en-US', { style: 'currency', currency: 'USD', minimumFractionDigits: 2, maximumFractionDigits: 2 });
-export const usd = (n) => usdFormat.format(Number(n) || 0);
-export const rmb = (n) => yuan(n);
+// x × 10^d done on the decimal text, so that 1.005 × 100 is 100.5, not 100.49999….
+function shift(x, d) {
+  const [mantissa, exponent = '0'] = String(x).split('e');
+  return Number(`${mantissa}e${Number(exponent) + d}`);
+}
+
+// Money has one precision rule on every screen: two decimals, except that a
+// non-zero amount under 0.1 keeps two significant digits, so a per-token price
+// or a cheap request never reads as 0.00. Rounding is decimal, half away from
+// zero (1.005 is 1.01), on the amount as written, not on its binary neighbour.
+// The text is the amount without sign or currency; usd, rmb and yen add them.
+export function amount(n) {
+  let v = Math.abs(Number(n) || 0);
+  if (!Number.isFinite(v)) v = 0;
+  v = Number(v.toPrecision(12));  // drops binary noise such as 0.1 + 0.2
+  let digits = 2;
+  if (v > 0 && v < 0.1) digits = Math.min(10, 1 - Math.floor(Math.log10(v)));
+  const rounded = shift(Math.round(shift(v, digits)), -digits);
+  let text = rounded.toLocaleString('en-US', { minimumFractionDigits: digits, maximumFractionDigits: digits });
+  // Beyond two decimals only significant digits stay: 0.050 is 0.05.
+  if (digits > 2) text = text.replace(/(\.\d\d\d*?)0+$/, '$1');
+  return text;
+}
+const sign = (n) => (Number(n) < 0 && amount(n) !== '0.00' ? '-' : '');
+// US dollars (the site's balance unit): "$1,234.50", "$0.012".
+export const usd = (n) => `${sign(n)}$${amount(n)}`;
+// Yuan in running text: "12.50 元" in Chinese, "¥12.50" otherwise.
+export const rmb = (n) => (locale() === 'zh' ? `${sign(n)}${amount(n)} 元` : `${sign(n)}¥${amount(n)}`);
+// Yuan in a compact cell (price tables): "¥12.50" in every language.
+export const yen = (n) => `${sign(n)}¥${amount(n)}`;
 export const cents = (n) => Math.round((Number(n) || 0) * 100) / 100;
 export const when = (v) => date(v);
 export const ago = (v, now) => agoText(v, now);

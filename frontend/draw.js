@@ -3,7 +3,7 @@
 // picture and undo. It also stands where the result line of the "draw" kind
 // would be: the last draw connect's failures show here.
 import { t, colon, list, locale } from './i18n.js';
-import { state, call, esc, icon, usd, say, wag, workDone, failureOf, failureText } from './base.js';
+import { state, call, esc, icon, usd, amount, say, wag, workDone, failureOf, failureText } from './base.js';
 import { render, refresh, openMenu, closeMenus } from './app.js';
 import { toolMark, imageTools } from './tools.js';
 
@@ -59,9 +59,9 @@ export function modelsOf(g) {
   return (g.abilities && Array.isArray(g.abilities.image_models)) ? g.abilities.image_models : [];
 }
 
-// The snapshot's per-picture price (yuan) with two significant digits.
+// The snapshot's per-picture price (yuan), by the app's one rule for money.
 export function priceText(price) {
-  return t('tools.draw.price', { price: String(Number(Number(price).toPrecision(2))) });
+  return t('tools.draw.price', { price: amount(price) });
 }
 
 // What a test picture costs in balance (US dollars), when known.

@@ -1,7 +1,7 @@
 // A channel's models panel (which models go into Magpie, with the site's and
 // the vendors' prices), the saving badge of a channel and the pricing guide.
 import { t, colon, fxSource } from './i18n.js';
-import { state, call, esc, icon, showToast, say } from './base.js';
+import { state, call, esc, icon, showToast, say, usd, rmb, yen } from './base.js';
 import { registerPage, render, showDialog } from './app.js';
 
 const FIRST_ROWS = 6;
@@ -25,12 +25,13 @@ export function pct(v) {
 }
 
 // The badge of a saving ({ low, high }): { text, dearer }, or null without one.
+// It says what the numbers mean ("Save 85%", "10% dearer"), never a bare sign.
 export function savingBadge(s) {
   if (!s || typeof s.high !== 'number' || !Number.isFinite(s.high)) return null;
-  if (s.high <= 0) return { text: `+${pct(s.high)}%`, dearer: true };
+  if (s.high <= 0) return { text: pct(s.high) === 0 ? t('models.noSaving') : t('models.dearer', { pct: pct(s.high) }), dearer: true };
   const low = Number(s.low) || 0;
-  if (low > 0 && pct(s.high) - pct(low) >= 1) return { text: `-${pct(low)}~${pct(s.high)}%`, dearer: false };
-  return { text: `-${pct(s.high)}%`, dearer: false };
+  if (low > 0 && pct(s.high) - pct(low) >= 1) return { text: t('models.saveRange', { low: pct(low), high: pct(s.high) }), dearer: false };
+  return { text: t('models.save', { pct: pct(s.high) }), dearer: false };
 }
 
 const round4 = (n) => String(Math.round(Number(n) * 10000) / 10000);
@@ -53,42 +54,37 @@ export function badgeHTML(g) {
   return `<span class="saving${b.dearer ? ' dearer' : ''}" title="${esc(savingTip(g.saving))}">${esc(b.text)}</span>`;
 }
 
-// ---- Money ------------------------------------------------------------------
-
-// No decimals from 100 up, one from 10 up, two below.
-export function money(n) {
-  const v = Number(n) || 0;
-  const a = Math.abs(v);
-  return v.toFixed(a >= 100 ? 0 : a >= 10 ? 1 : 2);
-}
-// Per-call amounts below 1 keep two significant digits.
-export function callMoney(n) {
-  const v = Number(n) || 0;
-  if (Math.abs(v) > 0 && Math.abs(v) < 1) return String(Number(v.toPrecision(2)));
-  return money(v);
-}
+// ---- Prices -----------------------------------------------------------------
 
 const UNITS = { 张: 'models.unit.image', 秒: 'models.unit.second', 次: 'models.unit.call' };
 function unitText(unit) { return UNITS[unit] ? t(UNITS[unit]) : t('models.unit.other', { unit }); }
 function noteText(note) { return note === '未写时长按 8 秒计' ? t('models.videoNote') : note; }
 
-const pair = (sign, a, b) => `${sign}${money(a)} / ${sign}${money(b)}`;
+// A token price is a pair: input / output per 1M tokens.
+const pair = (fmt, a, b) => `${fmt(a)} / ${fmt(b)}`;
+const pairTip = (fmt, a, b) => t('models.inOutTip', { in: fmt(a), out: fmt(b) });
 
-// The cells of one model's price: official, rate, site, official in yuan, saving.
+const isPerCall = (price) => !!price && (typeof price.site_call === 'number' || (Array.isArray(price.each) && price.each.length > 0));
+
+// The cells of one model's price: official, rate, site, official in yuan,
+// saving; a per-call price also gives its unit ("per image", "per second").
 export function priceCells(price, g, note = pricing()) {
   const fx = note ? Number(note.usd_cny) : 0;
   const topUp = note ? Number(note.top_up) : 0;
-  const empty = { official: '—', rate: '—', site: '—', fx: '—', saving: '—', cache: '', cacheTip: '' };
+  const empty = { official: '—', rate: '—', site: '—', fx: '—', saving: '—', cache: '', cacheTip: '', unit: '', tips: {} };
   if (!price) return empty;
-  const out = { ...empty };
+  const out = { ...empty, tips: {} };
   const hasOfficial = typeof price.official_in === 'number' && typeof price.official_out === 'number';
-  if (typeof price.site_call === 'number' || (Array.isArray(price.each) && price.each.length)) {
+  if (isPerCall(price)) {
     const each = Array.isArray(price.each) && price.each.length ? price.each : [{ tier: '', site: price.site_call }];
-    out.site = each.map((e) => `${e.tier ? e.tier + ' ' : ''}¥${callMoney(e.site)}`).join(' · ') + ` ${unitText(price.unit)}`;
+    out.unit = unitText(price.unit);
+    out.site = each.map((e) => `${e.tier ? e.tier + ' ' : ''}${yen(e.site)}`).join(' · ');
+    // The tier labels are the site's own words ("720P", "高清 1536x1024").
+    out.siteHTML = each.map((e) => `${e.tier ? `<bdi data-site>${esc(e.tier)}</bdi> ` : ''}${esc(yen(e.site))}`).join(' · ');
     if (typeof price.official_call === 'number') {
-      out.official = `$${callMoney(price.official_call)}`;
+      out.official = usd(price.official_call);
       if (fx > 0) {
-        out.fx = `¥${callMoney(price.official_call * fx)}`;
+        out.fx = yen(price.official_call * fx);
         const b = savingBadge({ high: 1 - Number(price.site_call) / (price.official_call * fx) });
         if (b) out.saving = b.text;
       }
@@ -96,12 +92,15 @@ export function priceCells(price, g, note = pricing()) {
     if (price.rate) out.rate = `×${Number(price.rate).toFixed(2)}`;
     return out;
   }
-  out.site = pair('¥', price.site_in, price.site_out);
+  out.site = pair(yen, price.site_in, price.site_out);
+  out.tips.site = pairTip(yen, price.site_in, price.site_out);
   if (hasOfficial) {
-    out.official = pair('$', price.official_in, price.official_out);
+    out.official = pair(usd, price.official_in, price.official_out);
+    out.tips.official = pairTip(usd, price.official_in, price.official_out);
     if (price.official_in > 0 && topUp > 0) out.rate = `×${(price.site_in * topUp / price.official_in).toFixed(2)}`;
     if (fx > 0) {
-      out.fx = pair('¥', price.official_in * fx, price.official_out * fx);
+      out.fx = pair(yen, price.official_in * fx, price.official_out * fx);
+      out.tips.fx = pairTip(yen, price.official_in * fx, price.official_out * fx);
       const off = (price.official_in + price.official_out) * fx;
       if (off > 0) {
         const b = savingBadge({ high: 1 - (price.site_in + price.site_out) / off });
@@ -111,16 +110,16 @@ export function priceCells(price, g, note = pricing()) {
   }
   if (out.rate === '—' && g && g.saving && typeof g.saving.rate === 'number') out.rate = `×${Number(g.saving.rate).toFixed(2)}`;
   const cache = [];
-  if (typeof price.site_cache_read === 'number') cache.push(t('models.cacheRead', { price: `¥${money(price.site_cache_read)}` }));
-  if (typeof price.site_cache_write === 'number') cache.push(t('models.cacheWrite', { price: `¥${money(price.site_cache_write)}` }));
+  if (typeof price.site_cache_read === 'number') cache.push(t('models.cacheRead', { price: yen(price.site_cache_read) }));
+  if (typeof price.site_cache_write === 'number') cache.push(t('models.cacheWrite', { price: yen(price.site_cache_write) }));
   out.cache = cache.join(' · ');
-  if (typeof price.site_cache_write_1h === 'number') out.cacheTip = t('models.cacheWriteHour', { price: `¥${money(price.site_cache_write_1h)}` });
+  if (typeof price.site_cache_write_1h === 'number') out.cacheTip = t('models.cacheWriteHour', { price: yen(price.site_cache_write_1h) });
   return out;
 }
 
 function tierTag(price) {
   if (!price || !price.tier) return '';
-  const longer = (price.longer || []).map((x) => `${x.tier}${colon()}¥${money(x.site_in)} / ¥${money(x.site_out)}`);
+  const longer = (price.longer || []).map((x) => `${x.tier}${colon()}${pair(yen, x.site_in, x.site_out)}`);
   const basis = /excess|above|over|marginal/i.test(price.basis || '') ? t('models.tierAbove') : t('models.tierWhole');
   const tip = longer.length ? `${longer.join('\n')}\n${basis}` : basis;
   return `<span class="tier" title="${esc(tip)}">${esc(price.tier)}</span>`;
@@ -190,7 +189,7 @@ function matching(p) {
 function priceHead(full) {
   const note = pricing();
   const cols = full
-    ? [[t('models.col.official'), ''], [t('models.col.rate'), ''], [t('models.col.site'), t('models.col.siteHint', { topUp: round4(note.top_up) })],
+    ? [[t('models.col.official'), ''], [t('models.col.rate'), t('models.col.rateHint')], [t('models.col.site'), t('models.col.siteHint', { topUp: round4(note.top_up) })],
       [t('models.col.fx'), t('models.col.fxHint', { fx: round4(note.usd_cny) })], [t('models.col.saving'), t('models.col.savingHint')]]
     : [[t('models.col.official'), ''], [t('models.col.site'), '']];
   return `<div class="m-row m-head" aria-hidden="true"><span>${esc(t('models.col.model'))}</span>${cols.map(([label, hint]) => `<span>${esc(label)}${hint ? ` <small>${esc(hint)}</small>` : ''}</span>`).join('')}</div>`;
@@ -200,11 +199,15 @@ function modelRow(g, m, i, full) {
   const p = panelOf(g.id);
   const c = priceCells(m.price, g);
   const id = `m-${g.id}-${i}`;
-  const cells = full ? [c.official, c.rate, c.site, c.fx, c.saving] : [c.official, c.site];
+  const cells = full
+    ? [[c.official, c.tips.official], [c.rate, ''], [c.site, c.tips.site, c.siteHTML], [c.fx, c.tips.fx], [c.saving, '']]
+    : [[c.official, c.tips.official], [c.site, c.tips.site, c.siteHTML]];
   const note = m.price && m.price.note ? `<span class="m-note">${esc(noteText(m.price.note))}</span>` : '';
+  // A per-call model says what one unit is; its cells are then plain amounts.
+  const unit = c.unit ? `<span class="tier m-unit">${esc(c.unit)}</span>` : '';
   const cache = c.cache ? `<span class="m-cache"${c.cacheTip ? ` title="${esc(c.cacheTip)}"` : ''}>${esc(c.cache)}</span>` : '';
   return `<label class="m-row" for="${id}"><span class="m-id"><input type="checkbox" id="${id}" data-model-check data-group="${g.id}" data-model="${esc(m.id)}"${p.off.has(m.id) ? '' : ' checked'}>
-    <span class="m-name">${esc(m.id)}</span>${tierTag(m.price)}${note}</span>${cells.map((x, j) => `<span class="m-cell${j === cells.length - 1 && full ? ' m-saving' : ''}">${esc(x)}${j === (full ? 2 : 1) ? cache : ''}</span>`).join('')}</label>`;
+    <span class="m-name">${esc(m.id)}</span>${tierTag(m.price)}${unit}${note}</span>${cells.map(([x, tip, html], j) => `<span class="m-cell${j === cells.length - 1 && full ? ' m-saving' : ''}"${tip ? ` title="${esc(tip)}"` : ''}>${html || esc(x)}${j === (full ? 2 : 1) ? cache : ''}</span>`).join('')}</label>`;
 }
 
 export function panel(g) {
@@ -239,10 +242,24 @@ export function panel(g) {
       <button type="button" class="btn ghost" data-action="models-all" data-group="${g.id}">${esc(t('models.selectAll'))}</button>
       <button type="button" class="btn ghost" data-action="models-clear" data-group="${g.id}">${esc(t('models.clear'))}</button></div>
     <div class="m-table${full ? ' full' : ''}">${priceHead(full)}${rows.map((m, i) => modelRow(g, m, p.list.indexOf(m), full)).join('')}</div>
-    ${rows.length ? '' : `<p class="m-status">${esc(t('models.noMatch'))}</p>`}${more}${apply}</div>`;
+    ${rows.length ? '' : `<p class="m-status">${esc(t('models.noMatch'))}</p>`}${more}
+    ${full ? `<p class="hint m-rate-note">${esc(rateNote())}</p>` : ''}${apply}</div>`;
 }
 
 // ---- Pricing guide ----------------------------------------------------------
+
+// A sentence of ours around a name the site chose (a channel's name): the
+// name is marked as the site's own text, never translated or mixed in.
+function aroundSiteName(key, name, params = {}) {
+  const slot = '\u0000';
+  return esc(t(key, { ...params, group: slot })).replace(slot, `<bdi data-site>${esc(name)}</bdi>`);
+}
+
+// What the multiplier means, with the top-up ratio when it is known.
+function rateNote(note = pricing()) {
+  const topUp = note ? Number(note.top_up) : 0;
+  return t('models.rateNote', { topUp: topUp > 0 ? round4(topUp) : '?' });
+}
 
 function pricingGuide() {
   const note = pricing();
@@ -259,18 +276,19 @@ function pricingGuide() {
     const yuanPaid = topUp > 0 ? balance / topUp : 0;
     const official = 20 * fx;
     const share = official > 0 ? yuanPaid / official : 0;
-    lines.push(`<div class="pricing-example"><h3>${esc(t('pricing.example', { group: example.name }))}</h3><ol>
-      <li>${esc(t('pricing.balance', { rate: round4(rate), balance: money(balance) }))}</li>
-      <li>${esc(t('pricing.paid', { yuan: money(yuanPaid), topUp: round4(topUp) }))}</li>
-      <li>${esc(t('pricing.official', { fx: round4(fx), official: money(official) }))}</li>
+    lines.push(`<div class="pricing-example"><h3>${aroundSiteName('pricing.example', example.name)}</h3><ol>
+      <li>${esc(t('pricing.balance', { rate: round4(rate), balance: usd(balance) }))}</li>
+      <li>${esc(t('pricing.paid', { yuan: rmb(yuanPaid), topUp: round4(topUp) }))}</li>
+      <li>${esc(t('pricing.official', { fx: round4(fx), official: rmb(official) }))}</li>
       <li>${esc(t('pricing.share', { share: `${(share * 100).toFixed(1)}%`, saving: `${((1 - share) * 100).toFixed(1)}%` }))}</li></ol></div>`);
   }
+  lines.push(`<p class="hint">${esc(rateNote(note))}</p>`);
   lines.push(`<p class="hint">${esc(t('pricing.perMillion'))}</p>`);
   if (!note.plaza) lines.push(`<p class="hint">${esc(t('pricing.plazaOff'))}</p>`);
   if (gs.length) {
     lines.push(`<h3>${esc(t('pricing.groups'))}</h3><ul class="pricing-groups">${gs.map((g) => {
       const b = savingBadge(g.saving);
-      return `<li><span>${esc(g.name)}</span><span>×${esc(round4(g.saving.rate))}</span><span class="saving${b && b.dearer ? ' dearer' : ''}">${esc(b ? b.text : '')}</span></li>`;
+      return `<li><span data-site>${esc(g.name)}</span><span>×${esc(round4(g.saving.rate))}</span><span class="saving${b && b.dearer ? ' dearer' : ''}">${esc(b ? b.text : '')}</span></li>`;
     }).join('')}</ul>`);
   }
   showDialog(t('pricing.title'), lines.join(''), `<button type="button" class="btn primary" data-action="close-dialog">${esc(t('common.gotIt'))}</button>`);

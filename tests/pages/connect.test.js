@@ -52,17 +52,18 @@ test('the saving badge and its tooltip', async () => {
       tip: m.savingTip({ low: 0.8333, high: 0.8333, rate: 1.2, estimated: true }, { top_up: 1, usd_cny: 7.2 }),
     };
   });
+  // The badge says what its figure means, never a bare sign.
   assert.deepEqual(got.badges, [
-    { text: '-35~42%', dearer: false },
-    { text: '-42%', dearer: false },
-    { text: '+10%', dearer: true },
+    { text: 'Save 35–42%', dearer: false },
+    { text: 'Save 42%', dearer: false },
+    { text: '10% dearer', dearer: true },
     // Short of 100 % never shows as 100.
-    { text: '-99%', dearer: false },
+    { text: 'Save 99%', dearer: false },
     // Without a positive low end there is no range.
-    { text: '-50%', dearer: false },
-    { text: '-50%', dearer: false },
-    { text: '+0%', dearer: true },
-    { text: '-100%', dearer: false },
+    { text: 'Save 50%', dearer: false },
+    { text: 'Save 50%', dearer: false },
+    { text: 'No saving', dearer: true },
+    { text: 'Save 100%', dearer: false },
   ]);
   assert.equal(got.tip, 'Site = Official × 1.2 (¥1 = $1), Official in CNY at 7.2 → 1.2 ÷ 7.2 = 16.7% (estimated from rate)');
   // The demo's channels show their badges.
