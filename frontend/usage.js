@@ -2,7 +2,7 @@
 // it lasts, today's and the total spend, the keys; a seven-column chart of
 // spend, requests or tokens split by the five costliest models; the models
 // ranked by spend; the eight latest requests with their latency.
-import { t, number, tokens as tokenText, duration, ago as agoText } from './i18n.js';
+import { t, number, tokens as tokenText, duration, ago as agoText, localeInfo } from './i18n.js';
 import { state, call, esc, icon, usd, open, logo, failureOf, failureText } from './base.js';
 import { render, refresh } from './app.js';
 
@@ -73,32 +73,49 @@ export function fillDays(points, range) {
   for (let i = 0; i < DAYS; i++) {
     const date = dayText(new Date(first.getFullYear(), first.getMonth(), first.getDate() + i));
     const p = byDate.get(date) || {};
-    out.push({ date, requests: p.requests || 0, total_tokens: p.total_tokens || 0, cost: p.cost || 0, actual_cost: p.actual_cost || 0 });
+    // A day the site left out had no requests: nothing charged, nothing listed.
+    out.push({ date, requests: p.requests || 0, total_tokens: p.total_tokens || 0, cost: p.cost || 0, actual_cost: typeof p.actual_cost === 'number' ? p.actual_cost : (p.date ? undefined : 0) });
   }
   return out;
 }
 
-const spendOf = (x) => Number(x.actual_cost) || Number(x.cost) || 0;
+// What was charged; the list price only when the charge is not given at all.
+// A real charge of $0 (a free model, a promotion) stays $0.
+export const spendOf = (x) => (typeof x.actual_cost === 'number' ? x.actual_cost : Number(x.cost) || 0);
 export function valueOf(p, m = measure) {
   if (m === 'requests') return Number(p.requests) || 0;
   if (m === 'tokens') return Number(p.total_tokens) || 0;
   return spendOf(p);
 }
 
-// Between 0 and 0.1 dollars: two significant digits; else the dollar format.
-export function money(v) {
-  const n = Number(v) || 0;
-  if (n > 0 && n < 0.1) return '$' + String(Number(n.toPrecision(2)));
-  return usd(n);
-}
+const money = (v) => usd(v);
 function shown(v, m = measure) {
   if (m === 'requests') return t('usage.requestsCount', { n: v, reqs: number(v) });
   if (m === 'tokens') return tokenText(v);
   return money(v);
 }
 const reqs = (n) => number(Number(n) || 0);
-function reqAndTokens(r, tk) {
-  return t('usage.reqAndTokens', { n: Number(r) || 0, reqs: reqs(r), tokens: tokenText(Number(tk) || 0) });
+
+// Models billed per picture or per second of video count no tokens: their
+// rows say how they are billed instead of "0 tokens".
+const PER_IMAGE = /image|imagine|dall-e|imagen|midjourney|flux/i;
+const PER_SECOND = /video|veo|sora|kling/i;
+export function billedBy(model) {
+  const name = String(model || '');
+  if (PER_SECOND.test(name)) return 'second';
+  if (PER_IMAGE.test(name)) return 'image';
+  return '';
+}
+function unitNote(model) {
+  const by = billedBy(model);
+  return by === 'second' ? t('usage.perSecond') : by === 'image' ? t('usage.perImage') : '';
+}
+function reqAndTokens(r, tk, model = '') {
+  const n = Number(r) || 0;
+  if (!(Number(tk) > 0) && n > 0) {
+    return [t('usage.requestsCount', { n, reqs: reqs(r) }), unitNote(model)].filter(Boolean).join(' · ');
+  }
+  return t('usage.reqAndTokens', { n, reqs: reqs(r), tokens: tokenText(Number(tk) || 0) });
 }
 
 // Colour of each model: the n-th model of its vendor, ranked by spend.
@@ -238,7 +255,7 @@ function kpis() {
   const last = u.days ? u.days[DAYS - 1] : null;
   let today = dash, todaySub = '';
   if (last) {
-    today = esc(money(last.actual_cost));
+    today = esc(money(spendOf(last)));
     todaySub = reqAndTokens(last.requests, last.total_tokens);
   } else if (s) {
     today = esc(money(s.today_actual_cost));
@@ -258,8 +275,11 @@ function kpis() {
 
 // ---- Chart ------------------------------------------------------------------
 
-const W = 560, H = 196, TOP = 22, BOTTOM = 24, SLOT = W / DAYS, BAR = 38;
+// The plot leaves room on the left for the scale and below for two lines of
+// labels (weekday, then date).
+const W = 560, H = 214, TOP = 22, BOTTOM = 38, AXIS = 46, SLOT = (W - AXIS) / DAYS, BAR = 36;
 const PLOT = H - TOP - BOTTOM;
+const colX = (i) => AXIS + i * SLOT;
 
 // Per day: its value, and the stacked segments from the bottom up.
 export function columns(days, series, m = measure) {
@@ -291,13 +311,49 @@ export function heights(values) {
 function weekday(date) {
   return t('time.' + ['sun', 'mon', 'tue', 'wed', 'thu', 'fri', 'sat'][localDate(date).getDay()]);
 }
+// The day of the month in the locale's short form: "3/14", "14.03".
+function shortDate(date) {
+  return localDate(date).toLocaleDateString(localeInfo().lang, { month: 'numeric', day: 'numeric' });
+}
 
-function chartSvg(cols) {
+// The values of the scale's gridlines: one to three round steps (1, 2, 2.5
+// or 5 times a power of ten) up to the largest value; whole numbers for
+// counts.
+export function ticks(max, m = measure) {
+  if (!(max > 0)) return [];
+  const raw = max / 3;
+  const mag = 10 ** Math.floor(Math.log10(raw));
+  const norm = raw / mag;
+  let step = (norm <= 1 ? 1 : norm <= 2 ? 2 : norm <= 2.5 ? 2.5 : norm <= 5 ? 5 : 10) * mag;
+  if (m !== 'cost') step = Math.max(1, Math.ceil(step));
+  step = Number(step.toPrecision(12));
+  const out = [];
+  for (let v = step; v <= max * (1 + 1e-9); v = Number((v + step).toPrecision(12))) out.push(v);
+  return out;
+}
+// A gridline's label: round steps need no cents.
+function tickText(v, m = measure) {
+  if (m === 'requests') return number(v);
+  if (m === 'tokens') return tokenText(v);
+  return Number.isInteger(v) ? `$${v.toLocaleString('en-US')}` : money(v);
+}
+
+function scaleSvg(max) {
+  const lines = [0, ...ticks(max)].map((v) => {
+    const y = TOP + PLOT - (max > 0 ? (v / max) * PLOT : 0);
+    return `<line class="grid${v === 0 ? ' zero' : ''}" x1="${AXIS - 2}" x2="${W}" y1="${y.toFixed(1)}" y2="${y.toFixed(1)}"/>
+      <text class="tick" x="${AXIS - 7}" y="${(y + 3.5).toFixed(1)}" text-anchor="end">${esc(v === 0 ? '0' : tickText(v))}</text>`;
+  });
+  return `<g class="scale" aria-hidden="true">${lines.join('')}</g>`;
+}
+
+function chartSvg(cols, pending) {
   const hs = heights(cols.map((c) => c.value));
   const tallest = hs.indexOf(Math.max(...hs));
-  let out = '';
+  const max = Math.max(0, ...cols.map((c) => c.value));
+  let out = scaleSvg(max);
   cols.forEach((c, i) => {
-    const x = i * SLOT + (SLOT - BAR) / 2;
+    const x = colX(i) + (SLOT - BAR) / 2;
     const colH = (hs[i] / 100) * PLOT;
     let y = TOP + PLOT;
     let segs = '';
@@ -305,25 +361,41 @@ function chartSvg(cols) {
     for (const g of c.segs) {
       const h = colH * (g.v / sum);
       y -= h;
-      segs += `<rect class="seg ${g.cls}" x="${x.toFixed(1)}" y="${y.toFixed(2)}" width="${BAR}" height="${Math.max(0, h - (c.segs.length > 1 ? 0.8 : 0)).toFixed(2)}" rx="2.5"${g.key !== null ? ` data-model="${esc(g.key)}"` : ''} data-value="${g.v}"/>`;
+      segs += `<rect class="seg ${g.cls}${pending ? ' pending' : ''}" x="${x.toFixed(1)}" y="${y.toFixed(2)}" width="${BAR}" height="${Math.max(0, h - (c.segs.length > 1 ? 0.8 : 0)).toFixed(2)}" rx="2.5"${g.key !== null ? ` data-model="${esc(g.key)}"` : ''} data-value="${g.v}"/>`;
     }
     const today = i === DAYS - 1;
     const label = today ? t('time.today') : weekday(c.date);
     const showValue = c.value > 0 && (i === tallest || today);
-    const aria = `${c.date} ${label}: ${shown(c.value)}`;
-    out += `<g class="col${today ? ' today' : ''}" tabindex="0" role="img" data-action="usage-day" data-kind="${i}" data-value="${c.value}" data-height="${hs[i]}" aria-label="${esc(aria)}">
-      <rect class="hit" x="${(i * SLOT + 2).toFixed(1)}" y="0" width="${(SLOT - 4).toFixed(1)}" height="${H}" rx="6"/>
+    const aria = `${shortDate(c.date)} ${label}: ${shown(c.value)}`;
+    const mid = (colX(i) + SLOT / 2).toFixed(1);
+    out += `<g class="col${today ? ' today' : ''}" tabindex="0" role="img" data-action="usage-day" data-kind="${i}" data-date="${c.date}" data-value="${c.value}" data-height="${hs[i]}" aria-label="${esc(aria)}">
+      <rect class="hit" x="${(colX(i) + 2).toFixed(1)}" y="0" width="${(SLOT - 4).toFixed(1)}" height="${H}" rx="6"/>
       <rect class="base" x="${x.toFixed(1)}" y="${TOP + PLOT - 1}" width="${BAR}" height="1"/>
       ${segs}
-      ${showValue ? `<text class="col-value" x="${(i * SLOT + SLOT / 2).toFixed(1)}" y="${(TOP + PLOT - colH - 6).toFixed(1)}" text-anchor="middle">${esc(shown(c.value))}</text>` : ''}
-      <text class="col-label" x="${(i * SLOT + SLOT / 2).toFixed(1)}" y="${H - 7}" text-anchor="middle">${esc(label)}</text>
+      ${showValue ? `<text class="col-value" x="${mid}" y="${(TOP + PLOT - colH - 6).toFixed(1)}" text-anchor="middle">${esc(shown(c.value))}</text>` : ''}
+      <text class="col-label" x="${mid}" y="${H - 21}" text-anchor="middle">${esc(label)}</text>
+      <text class="col-date" x="${mid}" y="${H - 6}" text-anchor="middle">${esc(shortDate(c.date))}</text>
     </g>`;
   });
-  return `<svg class="usage-chart" id="usage-chart" viewBox="0 0 ${W} ${H}" role="group" aria-label="${esc(t('usage.lastDays', { days: DAYS }))}">${out}</svg>`;
+  return `<svg class="usage-chart" id="usage-chart" viewBox="0 0 ${W} ${H}" role="group" aria-label="${esc(t('usage.lastDays', { days: DAYS }))}"${pending ? ' aria-busy="true"' : ''}>${out}</svg>`;
+}
+
+// The per-model split may still come: the models are not in yet, or their
+// own trends are being read.
+function splitPending() {
+  if (u.series || u.errors.models) return false;
+  if (!u.models) return true;
+  return u.models.length > 0 && u.splitting !== 'done';
 }
 
 function legend(cols) {
-  if (!u.series || !u.series.length) return '';
+  if (splitPending()) {
+    // Placeholders the size of the coming entries, so the card does not jump.
+    return `<ul class="legend skeleton" aria-busy="true" aria-label="${esc(t('usage.legendAria'))}"><li class="visually-hidden">${esc(t('common.loading'))}</li>${[1, 2, 3, 4, 5].map((n) => `<li class="legend-bone b${n}" aria-hidden="true"></li>`).join('')}</ul>`;
+  }
+  if (!u.series || !u.series.length) {
+    return `<ul class="legend" aria-label="${esc(t('usage.legendAria'))}"><li class="legend-vendor"><span class="legend-model"><span class="swatch single-seg"></span>${esc(t('usage.allModels'))}</span></li></ul>`;
+  }
   const groups = [];
   for (const s of u.series) {
     let g = groups.find((x) => x.vendor === s.vendor);
@@ -351,7 +423,7 @@ function chartCard() {
     const totalReqs = u.days.reduce((s, d) => s + (Number(d.requests) || 0), 0);
     const reqPart = measure === 'requests' ? '' : t('usage.daysReqPart', { n: totalReqs, reqs: reqs(totalReqs) });
     heading = t('usage.daysSum', { days: DAYS, total: shown(total), reqPart });
-    body = `<div class="chart-wrap">${chartSvg(cols)}</div>${legend(cols)}<div class="day-panel" id="usage-day-panel" role="tooltip" hidden></div>`;
+    body = `<div class="chart-wrap">${chartSvg(cols, splitPending())}</div>${legend(cols)}<div class="day-panel" id="usage-day-panel" role="tooltip" hidden></div>`;
   }
   return `<section class="card usage-card chart-card" id="usage-chart-card" aria-labelledby="usage-chart-title">
     <div class="usage-card-head">
@@ -459,7 +531,9 @@ function modelsCard() {
         <span class="mark">${vendorMark(c.vendor)}</span>
         <div class="main">
           <div class="name">${esc(m.model)}</div>
-          <div class="sub">${esc(t('usage.modelSub', { n: Number(m.requests) || 0, reqs: reqs(m.requests), tokens: tokenText(Number(m.total_tokens) || 0), share }))}</div>
+          <div class="sub">${esc(Number(m.total_tokens) > 0 || !(Number(m.requests) > 0)
+    ? t('usage.modelSub', { n: Number(m.requests) || 0, reqs: reqs(m.requests), tokens: tokenText(Number(m.total_tokens) || 0), share })
+    : `${reqAndTokens(m.requests, 0, m.model)} · ${share}%`)}</div>
           <svg class="share-bar" viewBox="0 0 100 4" preserveAspectRatio="none" aria-hidden="true"><rect class="track" width="100" height="4" rx="2"/><rect class="${tint(c)}" width="${share}" height="4" rx="2"/></svg>
         </div>
         <span class="amount">${esc(money(spendOf(m)))}</span>
@@ -506,7 +580,7 @@ function requestsCard() {
         <span class="mark">${vendorMark(vendorOf(r.model))}</span>
         <div class="main">
           <div class="name">${esc(r.model)}</div>
-          <div class="sub">${esc(t('usage.recentSub', { ago: agoText(r.created_at), tokens: tokenText(tk) }))}</div>
+          <div class="sub">${esc(tk > 0 ? t('usage.recentSub', { ago: agoText(r.created_at), tokens: tokenText(tk) }) : [agoText(r.created_at), unitNote(r.model)].filter(Boolean).join(' · '))}</div>
           ${latency(r)}
         </div>
         <span class="amount">${esc(money(r.actual_cost))}</span>

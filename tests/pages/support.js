@@ -218,9 +218,10 @@ export async function launch() {
   });
 }
 
-// A fresh page (own storage) with the browser's language and colour preference.
-export async function newPage(browser, { locale = 'zh-CN', colorScheme = 'light', reducedMotion = 'reduce' } = {}) {
-  const context = await browser.newContext({ locale, colorScheme, reducedMotion, viewport: { width: 660, height: 640 } });
+// A fresh page (own storage) with the browser's language and colour
+// preference, and the computer's time zone when one is given.
+export async function newPage(browser, { locale = 'zh-CN', colorScheme = 'light', reducedMotion = 'reduce', timezoneId } = {}) {
+  const context = await browser.newContext({ locale, colorScheme, reducedMotion, viewport: { width: 660, height: 640 }, ...(timezoneId ? { timezoneId } : {}) });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(String(e)));

@@ -50,7 +50,8 @@ test('when one model\'s trend fails the chart stays a single bar per day', async
       assert.ok(c.segs.length <= 1);
       for (const s of c.segs) assert.match(s.cls, /single-seg/);
     }
-    assert.equal(await page.$('.legend'), null);
+    // The legend names what the single bars are.
+    assert.deepEqual(await page.$$eval('.legend li', (ls) => ls.map((l) => l.textContent.trim())), [dictionaries.en['usage.allModels']]);
     // The trend itself is fine: no failure is shown.
     assert.equal(await page.$('#usage-chart-card .usage-fail'), null);
   } finally {

@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <cstdlib>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/rfc3339.h"
 #include "site_impl.h"
 
 namespace fixturesite {
@@ -231,8 +233,22 @@ struct ScriptedFault {
   std::uint64_t released = 0;  // Release() calls so far
 };
 
+// The real time moved by a settable offset, for POST /__fixture/clock: the
+// site's day and time can be put anywhere and still runs on.
+class ShiftedClock final : public base::Clock {
+ public:
+  TimePoint Now() const override { return base::Clock::Real().Now() + std::chrono::nanoseconds(offset_.load()); }
+  void Set(std::chrono::system_clock::duration offset) {
+    offset_ = std::chrono::duration_cast<std::chrono::nanoseconds>(offset).count();
+  }
+
+ private:
+  std::atomic<std::int64_t> offset_{0};
+};
+
 struct Site::Impl {
   State state;
+  ShiftedClock shifted;
   Router router;
   httplib::Server server;
   std::thread thread;
@@ -480,6 +496,27 @@ bool Site::Impl::Control(const Call& call, Reply& reply) {
       faults.erase(Key(method, path));
     }
     cv.notify_all();
+    OkEmpty(reply);
+    return true;
+  }
+  if (call.method == "POST" && call.path == "/__fixture/clock") {
+    // {"now": RFC 3339}: from now on the site's clock reads that time and runs
+    // on from there (usage days, request times, token expiry); {"now": null}
+    // goes back to the real clock.
+    if (!BodyObject(call, reply, body)) return true;
+    auto now = body.find("now");
+    if (now != body.end() && !now->is_null()) {
+      base::SysTime at;
+      if (!now->is_string() || base::ParseRFC3339(now->get<std::string>(), at)) {
+        Fail(reply, 400, "INVALID_TIME", "now 要写成 RFC 3339 时间或 null");
+        return true;
+      }
+      shifted.Set(at - base::Clock::Real().Now());
+    }
+    {
+      std::lock_guard<std::mutex> lock(state.mu);
+      state.clock = now != body.end() && !now->is_null() ? static_cast<const base::Clock*>(&shifted) : &base::Clock::Real();
+    }
     OkEmpty(reply);
     return true;
   }
