@@ -8,6 +8,7 @@ import { showDialog, closeDialog, closeMenus } from './app.js';
 const loadedAt = Date.now();
 let offered = '';         // the version already offered in this run
 let lastState;            // the updater's state at the previous reaction
+let announced = '';       // the newer version already told to screen readers
 let timer = 0;
 let following = false;
 let locked = false;
@@ -73,10 +74,12 @@ export function followUpdate() {
 function react() {
   const v = view();
   const changed = v.state !== lastState;
+  let toasted = false;
   if (asked()) {
     if (changed && v.state === 'downloading') showToast(t('update.foundDownloading', { version: v.version || '' }));
     if (!isLooking(v) && (v.checked_at || '') !== state.updateAsked) {
       state.updateAsked = null;
+      toasted = true;
       if (v.state === 'latest') showToast(t('update.alreadyLatest', { version: v.current || '' }));
       else if (v.state === 'failed') showToast(v.error || '');
       else if (v.state === 'manual') showToast(t('update.toastManual', { version: v.version || '' }));
@@ -85,8 +88,13 @@ function react() {
         showToast(t('update.toastReady', { version: v.version || '', where }));
       }
     }
-  } else if (changed && lastState !== undefined && isNewer(v)) {
-    say(t('update.sayNewVersion', { version: v.version }));
+  }
+  // Once per version: also one that was already downloaded when the page
+  // opened (the pill alone says nothing to a screen reader). A toast the
+  // user's own check showed has said it already.
+  if (isNewer(v) && v.version !== announced) {
+    announced = v.version;
+    if (!toasted) say(t('update.sayNewVersion', { version: v.version }));
   }
   lastState = v.state;
   redraw();

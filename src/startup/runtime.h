@@ -69,6 +69,6 @@ inline constexpr std::string_view kMarkerInvalid = "fixture marker is invalid";
 inline constexpr std::string_view kBadRate = "KORVEL_USD_CNY 必须是 1 到 20 之间的数，例如 7.1";
 inline constexpr std::string_view kBadMirror =
     "Magpie 下载镜像必须是 http(s) 地址，例如 https://mirror.example.com/magpie/";
-inline constexpr std::string_view kBadPreviewScenario = "KORVEL_PREVIEW_UPDATE must be ready or required";
+inline constexpr std::string_view kBadPreviewScenario = "KORVEL_PREVIEW_UPDATE must be ready, required or failed";
 
 }  // namespace startup

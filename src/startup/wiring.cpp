@@ -22,7 +22,7 @@ namespace startup {
 
 base::Error previewUpdater(const Lookup& env, std::unique_ptr<update::AppUpdater>& out) {
   std::string scenario = env("KORVEL_PREVIEW_UPDATE");
-  if (!scenario.empty() && scenario != "ready" && scenario != "required")
+  if (!scenario.empty() && scenario != "ready" && scenario != "required" && scenario != "failed")
     return base::Error::New(std::string(kBadPreviewScenario));
   out = std::make_unique<update::Preview>(programVersion(), scenario);
   return {};

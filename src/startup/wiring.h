@@ -48,7 +48,7 @@ inline constexpr double kFixtureRate = 6.72;
 base::Error rateSource(const Runtime& runtime, const Lookup& env, std::unique_ptr<fx::Official>& official,
                        fx::Source& out);
 
-// The fixture-mode updater: KORVEL_PREVIEW_UPDATE must be "", "ready" or "required".
+// The fixture-mode updater: KORVEL_PREVIEW_UPDATE must be "", "ready", "required" or "failed".
 base::Error previewUpdater(const Lookup& env, std::unique_ptr<update::AppUpdater>& out);
 
 // The preview updater in fixture mode, else the real one from the built-in

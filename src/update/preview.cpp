@@ -50,7 +50,9 @@ State Preview::Get() {
   }
   s.Version = "9.9.0";
   s.Notes = "预览用的更新说明：修好了一些问题。";
-  s.Required = scenario_ == "required";
+  // "failed" is a mandatory version whose download breaks off, as a real
+  // updater reports it: the version stays known, the state says why.
+  s.Required = scenario_ == "required" || scenario_ == "failed";
   if (elapsed < kReadyAt) {
     using Ms = std::chrono::milliseconds;
     auto into = std::chrono::duration_cast<Ms>(elapsed - kCheckTime).count();
@@ -58,6 +60,11 @@ State Preview::Get() {
     s.State = "downloading";
     s.Total = kPreviewSize;
     s.Done = kPreviewSize * into / span;
+    return s;
+  }
+  if (scenario_ == "failed") {
+    s.State = "failed";
+    s.Error = "新版本 9.9.0 没有下载下来：预览里的下载半路断了";
     return s;
   }
   s.State = "ready";

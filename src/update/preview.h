@@ -1,6 +1,7 @@
 // The updater shown in fixture mode: a scripted check that finds nothing
 // (scenario ""), or finds version 9.9.0, "downloads" it over three seconds
-// and offers it ("ready"; "required" marks it mandatory). Installs nothing.
+// and offers it ("ready"; "required" marks it mandatory; "failed" is a
+// mandatory one whose download fails at the end). Installs nothing.
 #pragma once
 
 #include <chrono>
@@ -15,7 +16,7 @@ namespace update {
 
 class Preview final : public AppUpdater {
  public:
-  // scenario: "", "ready" or "required" (start-up refuses anything else).
+  // scenario: "", "ready", "required" or "failed" (start-up refuses anything else).
   Preview(std::string current, std::string scenario, const base::Clock* clock = nullptr);
 
   void Start() override;  // starts the scripted check

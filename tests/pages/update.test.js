@@ -201,3 +201,122 @@ test('a mandatory update locks the whole window until it is installed', () => wi
   assert.deepEqual(page.problems, []);
   await page.context().close();
 }));
+
+test('a version already downloaded when the page opens is told to screen readers', () => withScenario('ready', async (stack) => {
+  await updaterReaches(stack, 'ready');
+  // Put off first: then no dialog opens and the pill alone would say nothing.
+  await bridgeCall(stack, 'POST', '/local/update', { action: 'later', version: VERSION });
+  const page = await newPage(stand.browser, { locale: 'en-US' });
+  await page.goto(stack.url);
+  await page.waitForSelector('#update-pill', { timeout: 15000 });
+  await page.waitForFunction((want) => document.getElementById('announcement').textContent === want,
+    fill(en['update.sayNewVersion'], { version: VERSION }), { timeout: 5000 });
+  assert.equal(await dialogOpen(page), false);
+  // Once per version: the next polls say nothing new.
+  await page.evaluate(() => { document.getElementById('announcement').textContent = ''; });
+  await page.waitForTimeout(2500);
+  assert.equal(await page.textContent('#announcement'), '');
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+}));
+
+test('a mandatory update whose download failed says why and offers "Retry", which checks again', () => withScenario('failed', async (stack) => {
+  const page = await newPage(stand.browser, { locale: 'en-US' });
+  const posts = recordCalls(page, '/local/update');
+  await page.goto(stack.url);
+  // The preview "downloads" for three seconds, then fails.
+  await page.waitForSelector('#update-lock-check', { timeout: 15000 });
+  const error = (await bridgeCall(stack, 'GET', '/local/update')).data.error;
+  assert.ok(error, 'the updater reports why');
+  assert.equal((await page.textContent('#update-lock-check')).trim(), en['update.retryBtn']);
+  assert.equal((await page.textContent('#update-lock-body')).trim(),
+    fill(en['update.requiredBody'], { current: (await bridgeCall(stack, 'GET', '/local/update')).data.current, reason: fill(en['update.requiredFailed'], { error }) }));
+  assert.equal(await page.$('#update-lock-install'), null);
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains('update-locked')), true);
+  await shot(page, 'update-required-failed-en');
+
+  // "Retry" asks for a check: the download runs again (progress, a busy button) and fails again.
+  await page.click('#update-lock-check');
+  await page.waitForSelector('#update-lock-busy', { timeout: 8000 });
+  assert.deepEqual(posts.filter((b) => b && b.action === 'check'), [{ action: 'check' }]);
+  await page.waitForSelector('#update-lock-check', { timeout: 15000 });
+  await toastIs(page, error);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+}));
+
+// The page's polls of GET /local/update, in the page's (fake) time.
+const POLLS = () => {
+  window.__polls = [];
+  window.__inflight = 0;
+  const original = window.fetch;
+  window.fetch = async (input, init) => {
+    const url = String((input && input.url) || input);
+    const poll = new URL(url, location.href).pathname === '/local/update' && !(init && init.method && init.method !== 'GET');
+    if (poll) { window.__polls.push(Date.now()); window.__inflight++; }
+    try {
+      const res = await original(input, init);
+      if (poll) await res.clone().text();
+      return res;
+    } finally {
+      if (poll) window.__inflight--;
+    }
+  };
+};
+
+test('polling: every second for 30 s, every 5 s until 3 minutes, then every minute (fake clock)', async () => {
+  const stack = await demoStack();
+  const page = await newPage(stand.browser, { locale: 'en-US' });
+  try {
+    await page.addInitScript(POLLS);
+    const t0 = Date.parse('2026-01-05T08:00:00Z');
+    await page.clock.install({ time: t0 });
+    await page.goto(stack.url);
+    await page.waitForSelector('#login-form, .app-header nav');
+    // The page's first read of the updater comes as it starts: its age counts from there.
+    const loadedAt = await page.evaluate(() => window.__polls[0]);
+    assert.ok(loadedAt >= t0, 'the page read the updater at start');
+    // From here on time moves only when the test moves it.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+    // Lets a poll that is on its way finish and the page schedule the next one.
+    const settle = async () => {
+      for (let i = 0; i < 500; i++) {
+        if (await page.evaluate(() => window.__inflight) === 0) break;
+        await new Promise((r) => setTimeout(r, 10));
+      }
+      await page.evaluate(() => new Promise((r) => queueMicrotask(r)));
+      await page.evaluate(() => 0);
+    };
+    await settle();
+    const stepTo = async (until, step) => {
+      while ((await page.evaluate(() => Date.now())) < until) {
+        await page.clock.runFor(step);
+        await settle();
+      }
+    };
+    await stepTo(loadedAt + 40000, 200);
+    await stepTo(loadedAt + 200000, 1000);
+    await stepTo(loadedAt + 440000, 5000);
+    const polls = await page.evaluate(() => window.__polls);
+    const gaps = [];
+    for (let i = 1; i < polls.length; i++) {
+      const at = polls[i - 1] - loadedAt;
+      gaps.push({ at, gap: polls[i] - polls[i - 1], step: at < 40000 ? 200 : at < 200000 ? 1000 : 5000 });
+    }
+    // Gaps measured from polls well inside each stretch (the boundaries are
+    // a step's width uncertain).
+    const inside = (from, to) => gaps.filter((g) => g.at > from + 2000 && g.at < to - 2000 && g.at > 5000);
+    const expect = (from, to, want) => {
+      const seen = inside(from, to);
+      assert.ok(seen.length >= 2, `polls between ${from} and ${to} ms: ${JSON.stringify(gaps)}`);
+      for (const g of seen) assert.ok(g.gap >= want && g.gap <= want + g.step, `at ${g.at} ms a gap of ${g.gap} ms, want ${want}: ${JSON.stringify(gaps)}`);
+    };
+    expect(0, 30000, 1000);
+    expect(30000, 180000, 5000);
+    expect(180000, 440000, 60000);
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.context().close();
+    await stack.stop();
+  }
+});

@@ -54,7 +54,7 @@ TEST(BridgeServer, RefusesBadSettingsAndArguments) {
   } cases[] = {
       {"https site", {{"KORVEL_API_URL", "https://127.0.0.1:1"}}, {}, "fixture API must be an HTTP loopback server"},
       {"bad rate", {{"KORVEL_USD_CNY", "30"}}, {}, "KORVEL_USD_CNY 必须是 1 到 20 之间的数"},
-      {"bad scenario", {{"KORVEL_PREVIEW_UPDATE", "later"}}, {}, "KORVEL_PREVIEW_UPDATE must be ready or required"},
+      {"bad scenario", {{"KORVEL_PREVIEW_UPDATE", "later"}}, {}, "KORVEL_PREVIEW_UPDATE must be ready, required or failed"},
       {"bad address", {}, {"127.0.0.1"}, "listen address"},
       // Whoever reaches the port can read the session token: this computer only.
       {"every interface", {}, {"0.0.0.0:0"}, "loopback"},

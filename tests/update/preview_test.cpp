@@ -40,6 +40,7 @@ TEST(Preview, ScriptedTimeline) {
         {4s, "ready", 0},
         {1h, "ready", 0}}},
       {"required", {{2s, "downloading", total / 3}, {5s, "ready", 0}}},
+      {"failed", {{2s, "downloading", total / 3}, {3999ms, "downloading", total * 2999 / 3000}, {4s, "failed", 0}, {1h, "failed", 0}}},
   };
   for (const auto& c : cases) {
     base::FakeClock clock;
@@ -54,10 +55,11 @@ TEST(Preview, ScriptedTimeline) {
       EXPECT_EQ(s.Current, "0.1.9");
       ASSERT_TRUE(s.CheckedAt);
       EXPECT_EQ(*s.CheckedAt, start);
-      const bool offered = pt.state == "downloading" || pt.state == "ready";
+      const bool offered = pt.state == "downloading" || pt.state == "ready" || pt.state == "failed";
       EXPECT_EQ(s.Version, offered ? "9.9.0" : "");
       EXPECT_EQ(s.Notes, offered ? "预览用的更新说明：修好了一些问题。" : "");
-      EXPECT_EQ(s.Required, offered && c.scenario == "required");
+      EXPECT_EQ(s.Required, offered && (c.scenario == "required" || c.scenario == "failed"));
+      EXPECT_EQ(s.Error, pt.state == "failed" ? "新版本 9.9.0 没有下载下来：预览里的下载半路断了" : "");
       EXPECT_EQ(s.Done, pt.done);
       EXPECT_EQ(s.Total, pt.state == "downloading" ? total : 0);
     }
