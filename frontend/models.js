@@ -25,13 +25,14 @@ export function pct(v) {
 }
 
 // The badge of a saving ({ low, high }): { text, dearer }, or null without one.
-// It says what the numbers mean ("Save 85%", "10% dearer"), never a bare sign.
-export function savingBadge(s) {
+// It says what the numbers mean ("Save 85%", "10% dearer"), never a bare sign;
+// in the price table's Savings column (short) a saving is just its percent.
+export function savingBadge(s, short = false) {
   if (!s || typeof s.high !== 'number' || !Number.isFinite(s.high)) return null;
   if (s.high <= 0) return { text: pct(s.high) === 0 ? t('models.noSaving') : t('models.dearer', { pct: pct(s.high) }), dearer: true };
   const low = Number(s.low) || 0;
   if (low > 0 && pct(s.high) - pct(low) >= 1) return { text: t('models.saveRange', { low: pct(low), high: pct(s.high) }), dearer: false };
-  return { text: t('models.save', { pct: pct(s.high) }), dearer: false };
+  return { text: t(short ? 'models.saveShort' : 'models.save', { pct: pct(s.high) }), dearer: false };
 }
 
 const round4 = (n) => String(Math.round(Number(n) * 10000) / 10000);
@@ -85,7 +86,7 @@ export function priceCells(price, g, note = pricing()) {
       out.official = usd(price.official_call);
       if (fx > 0) {
         out.fx = yen(price.official_call * fx);
-        const b = savingBadge({ high: 1 - Number(price.site_call) / (price.official_call * fx) });
+        const b = savingBadge({ high: 1 - Number(price.site_call) / (price.official_call * fx) }, true);
         if (b) out.saving = b.text;
       }
     }
@@ -103,7 +104,7 @@ export function priceCells(price, g, note = pricing()) {
       out.tips.fx = pairTip(yen, price.official_in * fx, price.official_out * fx);
       const off = (price.official_in + price.official_out) * fx;
       if (off > 0) {
-        const b = savingBadge({ high: 1 - (price.site_in + price.site_out) / off });
+        const b = savingBadge({ high: 1 - (price.site_in + price.site_out) / off }, true);
         if (b) out.saving = b.text;
       }
     }

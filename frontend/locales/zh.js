@@ -175,6 +175,7 @@ export default {
   'models.saveRange': '省 {low}~{high}%',
   'models.dearer': '贵 {pct}%',
   'models.noSaving': '不省钱',
+  'models.saveShort': '{pct}%',
   'models.inOutTip': '输入 {in} · 输出 {out}（每百万 tokens）',
   'models.col.rateHint': '每 $1 官方价',
   'models.rateNote': '× 倍率：官方价 $1 的用量从余额里扣多少（×0.80 就是扣 $0.80）；充值 ¥1 得到 ${topUp} 余额。',

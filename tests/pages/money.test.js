@@ -1,7 +1,7 @@
 // Money on every screen follows one rule (two decimals; a non-zero amount
 // under 0.1 keeps two significant digits; decimal rounding, half away from
 // zero), and a channel's price cells built on it: input / output per 1M
-// tokens, per-call prices with their unit, "Save …" rather than a bare sign.
+// tokens, per-call prices with their unit, the saving as a percent under its column.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { useStand, newPage } from './support.js';
@@ -38,7 +38,7 @@ test('one precision rule for money, in dollars and in yuan', async () => {
   assert.equal(got.rmbEn, '¥12.50');
 });
 
-test('price cells: token pairs, per-call tiers with their unit, the saving in words', async () => {
+test('price cells: token pairs, per-call tiers with their unit, the saving under its column', async () => {
   const got = await page.evaluate(async () => {
     const m = await import('/models.js');
     const note = { top_up: 2, usd_cny: 7.2 };
@@ -51,12 +51,12 @@ test('price cells: token pairs, per-call tiers with their unit, the saving in wo
     return { tokens, video, image };
   });
   assert.deepEqual(got.tokens, {
-    official: '$3.00 / $15.00', rate: '×0.50', site: '¥0.75 / ¥3.75', fx: '¥21.60 / ¥108.00', saving: 'Save 97%',
+    official: '$3.00 / $15.00', rate: '×0.50', site: '¥0.75 / ¥3.75', fx: '¥21.60 / ¥108.00', saving: '97%',
     cache: 'cache read ¥0.075', cacheTip: '', unit: '',
     tips: { official: 'In $3.00 · out $15.00 per 1M tokens', site: 'In ¥0.75 · out ¥3.75 per 1M tokens', fx: 'In ¥21.60 · out ¥108.00 per 1M tokens' },
   });
   assert.deepEqual(got.video, {
-    official: '$0.08', rate: '×2.00', site: '480P ¥0.16 · 720P ¥0.28 · 1080P ¥0.50', fx: '¥0.58', saving: 'Save 72%',
+    official: '$0.08', rate: '×2.00', site: '480P ¥0.16 · 720P ¥0.28 · 1080P ¥0.50', fx: '¥0.58', saving: '72%',
     cache: '', cacheTip: '', unit: 'per second', tips: {},
     siteHTML: '<bdi data-site>480P</bdi> ¥0.16 · <bdi data-site>720P</bdi> ¥0.28 · <bdi data-site>1080P</bdi> ¥0.50',
   });
